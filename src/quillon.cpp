@@ -1,0 +1,517 @@
+// Quillon: one whisper.cpp model per process behind seven C functions.
+//
+// The file follows the data: state and last error, JSON documents, WAV reading, the
+// transcription request, and last the exported functions, which are the only places
+// that catch exceptions, so none ever reaches the host.
+
+#include "quillon.h"
+#include "quillon_internal.h"
+
+#include <whisper.h>
+#include <yyjson.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+// ---------------------------------------------------------------------------------
+// State and last error
+// ---------------------------------------------------------------------------------
+
+// Atomic so that the entries' early "is a model loaded" check may read it without
+// g_lock; every load, free and use of the model still happens under g_lock.
+static std::atomic<whisper_context *> g_ctx{nullptr};
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The last error is written on paths that hold g_lock and on paths that do not, so it
+// has a lock of its own; taking g_lock here would deadlock the first kind.
+static char g_last_error[1024] = "no error";
+static pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static const char k_no_error[] = "no error";
+static const char k_no_model[] = "no model loaded \xE2\x80\x94 call quillon_load first";
+
+namespace {
+struct mutex_guard {
+    pthread_mutex_t *m;
+    explicit mutex_guard(pthread_mutex_t *mutex) : m(mutex) { pthread_mutex_lock(m); }
+    ~mutex_guard() { pthread_mutex_unlock(m); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+};
+} // namespace
+
+static void set_error(const char *msg) {
+    mutex_guard guard(&g_error_lock);
+    snprintf(g_last_error, sizeof g_last_error, "%s", msg);
+}
+
+// Formats into a buffer of the last error's size, so that the stored text and the text
+// the caller's error document carries are cut at the same byte.
+static void vformat_error(char (&buf)[sizeof g_last_error], const char *fmt, va_list ap) {
+    vsnprintf(buf, sizeof buf, fmt, ap);
+}
+
+static void set_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void set_errorf(const char *fmt, ...) {
+    char buf[sizeof g_last_error];
+    va_list ap;
+    va_start(ap, fmt);
+    vformat_error(buf, fmt, ap);
+    va_end(ap);
+    set_error(buf);
+}
+
+// ---------------------------------------------------------------------------------
+// JSON documents
+// ---------------------------------------------------------------------------------
+
+static char *write_document(yyjson_mut_doc *doc) {
+    // No flags: compact, raw UTF-8, and a refusal to write invalid UTF-8. A null
+    // allocator means malloc/realloc, which quillon_free_string's free() matches.
+    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr);
+    yyjson_mut_doc_free(doc);
+    return text;
+}
+
+char *json_result_error(const char *msg) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    if (!root) {
+        yyjson_mut_doc_free(doc);
+        return nullptr;
+    }
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_strcpy(doc, root, "error", msg);
+    return write_document(doc);
+}
+
+// Stores msg as the last error and returns the error document for the same text.
+static char *fail_with(const char *msg) {
+    char buf[sizeof g_last_error];
+    snprintf(buf, sizeof buf, "%s", msg);
+    set_error(buf);
+    return json_result_error(buf);
+}
+
+static char *failf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static char *failf(const char *fmt, ...) {
+    char buf[sizeof g_last_error];
+    va_list ap;
+    va_start(ap, fmt);
+    vformat_error(buf, fmt, ap);
+    va_end(ap);
+    set_error(buf);
+    return json_result_error(buf);
+}
+
+// Length of the well-formed UTF-8 character at s[0..len), or 0 when s starts an
+// invalid sequence; *bad then holds how many bytes form its maximal invalid prefix,
+// the unit that one U+FFFD replaces (as Unicode recommends and browsers do).
+static size_t utf8_char_len(const unsigned char *s, size_t len, size_t *bad) {
+    unsigned char c = s[0];
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    size_t i = 1;
+    for (; i <= need; i++) {
+        if (i >= len) break;
+        unsigned char b = s[i];
+        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+    }
+    if (i == need + 1) return i;
+    *bad = i;
+    return 0;
+}
+
+static bool utf8_valid(const char *text, size_t len) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t bad;
+    for (size_t i = 0; i < len;) {
+        size_t n = utf8_char_len(s + i, len - i, &bad);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+char *repair_utf8(const char *text, size_t len, size_t *out_len) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    // worst case: every byte becomes the three bytes of U+FFFD
+    char *out = static_cast<char *>(malloc(len * 3 + 1));
+    if (!out) return nullptr;
+    size_t o = 0, bad = 0;
+    for (size_t i = 0; i < len;) {
+        size_t n = utf8_char_len(s + i, len - i, &bad);
+        if (n) {
+            memcpy(out + o, s + i, n);
+            o += n;
+            i += n;
+        } else {
+            memcpy(out + o, "\xEF\xBF\xBD", 3);
+            o += 3;
+            i += bad;
+        }
+    }
+    out[o] = '\0';
+    if (out_len) *out_len = o;
+    return out;
+}
+
+// Adds a string member, first repairing text that is not valid UTF-8: whisper.cpp cuts
+// text into byte-level tokens, so a segment may begin or end inside a character, and
+// one such cut must not cost the caller the whole transcription.
+static void add_text_repaired(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key,
+                              const char *text, size_t len) {
+    if (utf8_valid(text, len)) {
+        yyjson_mut_obj_add_strncpy(doc, obj, key, text, len);
+        return;
+    }
+    size_t fixed_len = 0;
+    char *fixed = repair_utf8(text, len, &fixed_len);
+    if (fixed) yyjson_mut_obj_add_strncpy(doc, obj, key, fixed, fixed_len);
+    free(fixed);
+}
+
+char *json_result_document(const char *language, const segment_source *src) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    if (!root) {
+        yyjson_mut_doc_free(doc);
+        return nullptr;
+    }
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_strcpy(doc, root, "language", language);
+    yyjson_mut_val *segments = yyjson_mut_arr(doc);
+
+    size_t total = 0;
+    for (int i = 0; i < src->n; i++) {
+        const char *text = src->text(src->ctx, i);
+        if (text) total += strlen(text);
+    }
+    char *full = static_cast<char *>(malloc(total + 1));
+    if (!full) {
+        yyjson_mut_doc_free(doc);
+        return nullptr;
+    }
+    size_t used = 0;
+    full[0] = '\0';
+
+    for (int i = 0; i < src->n; i++) {
+        const char *text = src->text(src->ctx, i);
+        if (!text) continue;
+        size_t len = strlen(text);
+        // bounded by the first pass's total, should a source change between the passes
+        if (len > total - used) len = total - used;
+        memcpy(full + used, text, len);
+        used += len;
+        full[used] = '\0';
+        yyjson_mut_val *seg = yyjson_mut_arr_add_obj(doc, segments);
+        if (!seg) continue;
+        yyjson_mut_obj_add_int(doc, seg, "t0_ms", src->t0(src->ctx, i));
+        yyjson_mut_obj_add_int(doc, seg, "t1_ms", src->t1(src->ctx, i));
+        add_text_repaired(doc, seg, "text", text, strlen(text));
+    }
+
+    while (used > 0 && (full[used - 1] == ' ' || full[used - 1] == '\n')) full[--used] = '\0';
+    add_text_repaired(doc, root, "text_full", full, used);
+    free(full);
+    if (segments) yyjson_mut_obj_add_val(doc, root, "segments", segments);
+    return write_document(doc);
+}
+
+// ---------------------------------------------------------------------------------
+// WAV reading
+// ---------------------------------------------------------------------------------
+
+static uint32_t read_u32le(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+static uint16_t read_u16le(const unsigned char *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+static int wav_fail(char msg[WAV_MSG_SIZE], const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static int wav_fail(char msg[WAV_MSG_SIZE], const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, WAV_MSG_SIZE, fmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, int *count,
+                     char msg[WAV_MSG_SIZE]) {
+    *samples = nullptr;
+    *count = 0;
+    if (size < 44 || memcmp(bytes, "RIFF", 4) != 0 || memcmp(bytes + 8, "WAVE", 4) != 0)
+        return wav_fail(msg, "not a RIFF/WAVE file");
+
+    // every offset is 64-bit, so a chunk size near 4 GiB moves past the end instead of
+    // wrapping around to an earlier chunk
+    unsigned format = 0, channels = 0, rate = 0, bits = 0;
+    uint64_t pos = 12, data_start = 0, data_size = 0;
+    bool found_data = false;
+    while (pos + 8 <= size) {
+        const unsigned char *chunk = bytes + pos;
+        uint64_t chunk_size = read_u32le(chunk + 4);
+        if (memcmp(chunk, "fmt ", 4) == 0 && chunk_size >= 16) {
+            if (pos + 8 + chunk_size > size) break;
+            format = read_u16le(chunk + 8);
+            channels = read_u16le(chunk + 10);
+            rate = read_u32le(chunk + 12);
+            bits = read_u16le(chunk + 22);
+        } else if (memcmp(chunk, "data", 4) == 0) {
+            found_data = true;
+            data_start = pos + 8;
+            data_size = chunk_size;
+            break;
+        }
+        pos += 8 + chunk_size + (chunk_size & 1);
+    }
+    if (!found_data) return wav_fail(msg, "no data chunk in wav");
+    if (data_start + data_size > size) return wav_fail(msg, "truncated wav data chunk");
+    if (channels != 1)
+        return wav_fail(msg, "expected mono wav, got %u channels (convert with ffmpeg first)", channels);
+    if (rate != 16000)
+        return wav_fail(msg, "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)", rate);
+    bool pcm16 = format == 1 && bits == 16, float32 = format == 3 && bits == 32;
+    if (!pcm16 && !float32)
+        return wav_fail(msg, "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz", format, bits);
+
+    // a 4 GiB payload holds at most 2^31 - 1 whole 16-bit samples, which fits an int
+    uint64_t n = data_size / (pcm16 ? 2 : 4);
+    if (n == 0) return wav_fail(msg, "empty wav data");
+    float *out = static_cast<float *>(malloc(n * sizeof(float)));
+    if (!out) return wav_fail(msg, "out of memory");
+
+    const unsigned char *p = bytes + data_start;
+    if (pcm16) {
+        for (uint64_t i = 0; i < n; i++)
+            out[i] = float(int16_t(read_u16le(p + 2 * i))) * (1.0f / 32768.0f);
+    } else {
+        memcpy(out, p, n * sizeof(float));
+    }
+    *samples = out;
+    *count = int(n);
+    return 0;
+}
+
+int load_wav_samples(const char *path, float **samples, int *count, char msg[WAV_MSG_SIZE]) {
+    *samples = nullptr;
+    *count = 0;
+    FILE *f = fopen(path, "rb");
+    if (!f) return wav_fail(msg, "cannot open file: %s", path);
+    off_t size = -1;
+    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
+    if (size <= 0 || fseeko(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return wav_fail(msg, "cannot stat file: %s", path);
+    }
+    unsigned char *bytes = static_cast<unsigned char *>(malloc(size_t(size)));
+    if (!bytes) {
+        fclose(f);
+        return wav_fail(msg, "out of memory reading wav");
+    }
+    size_t got = fread(bytes, 1, size_t(size), f);
+    fclose(f);
+    if (got != size_t(size)) {
+        free(bytes);
+        return wav_fail(msg, "short read on wav file");
+    }
+    int rc = decode_wav_bytes(bytes, size_t(size), samples, count, msg);
+    free(bytes);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------
+// The transcription request
+// ---------------------------------------------------------------------------------
+
+int thread_count(long cpus, const char *env) {
+    int t = cpus < 1 ? 4 : int(std::min(cpus, 16L));
+    if (env && *env) {
+        // only the low 32 bits count: 2^32 + 6 gives 6, as documented, rather than a clamp
+        long v = strtol(env, nullptr, 10);
+        t = int32_t(uint32_t(static_cast<unsigned long>(v)));
+    }
+    return std::max(t, 1);
+}
+
+static bool is_auto_language(const char *language) {
+    return !language || !*language || strcmp(language, "auto") == 0 || strcmp(language, "AUTO") == 0;
+}
+
+static const char *segment_text(void *ctx, int i) {
+    return whisper_full_get_segment_text(static_cast<whisper_context *>(ctx), i);
+}
+static int64_t segment_t0(void *ctx, int i) {
+    return whisper_full_get_segment_t0(static_cast<whisper_context *>(ctx), i);
+}
+static int64_t segment_t1(void *ctx, int i) {
+    return whisper_full_get_segment_t1(static_cast<whisper_context *>(ctx), i);
+}
+
+static const char *reported_language(whisper_context *ctx, const char *language) {
+    // A named language is reported by its own full name: on audio under 100 ms the speech
+    // library returns before it records the language, and its id would still be the
+    // previous call's.
+    int id = is_auto_language(language) ? whisper_full_lang_id(ctx) : whisper_lang_id(language);
+    if (id >= 0 && id <= whisper_lang_max_id()) {
+        const char *name = whisper_lang_str_full(id);
+        return name ? name : "auto";
+    }
+    return language ? language : "auto";
+}
+
+// The caller holds g_lock and has checked pcm and n_samples.
+static char *transcribe_locked(const float *pcm, int n_samples, const char *language, int translate) {
+    whisper_context *ctx = g_ctx.load();
+    if (!ctx) return fail_with(k_no_model);
+
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.no_timestamps = false;
+    params.translate = translate != 0;
+    params.n_threads = thread_count(sysconf(_SC_NPROCESSORS_ONLN), getenv("QUILLON_THREADS"));
+
+    if (is_auto_language(language)) {
+        params.language = "auto";
+    } else if (whisper_lang_id(language) < 0) {
+        return failf("unknown language code: %s (use \"auto\" or e.g. \"en\",\"zh\")", language);
+    } else {
+        params.language = language;
+    }
+
+    int rc;
+    try {
+        rc = whisper_full(ctx, params, pcm, n_samples);
+    } catch (const std::exception &e) {
+        return failf("whisper_full threw an exception: %s", e.what());
+    } catch (...) {
+        return fail_with("whisper_full threw an unknown exception");
+    }
+    if (rc == -7) {
+        // The speech library has freed this context's working state but still points at
+        // it, so any later whisper_full or whisper_free on it would touch freed memory.
+        // The context is abandoned, not freed: its memory stays taken until the process
+        // ends, and the host must load a model again.
+        g_ctx.store(nullptr);
+    }
+    if (rc != 0) return failf("whisper_full failed with code %d", rc);
+
+    segment_source src = {ctx, whisper_full_n_segments(ctx), segment_text, segment_t0, segment_t1};
+    return json_result_document(reported_language(ctx, language), &src);
+}
+
+// ---------------------------------------------------------------------------------
+// Exported functions
+// ---------------------------------------------------------------------------------
+
+extern "C" {
+
+int quillon_load(const char *model_path) {
+    if (!model_path || !*model_path) {
+        set_error("model_path is NULL or empty");
+        return -1;
+    }
+    try {
+        mutex_guard guard(&g_lock);
+        if (whisper_context *old = g_ctx.exchange(nullptr)) whisper_free(old);
+        whisper_context_params params = whisper_context_default_params();
+        params.use_gpu = false;
+        params.flash_attn = false;
+        whisper_context *ctx = whisper_init_from_file_with_params(model_path, params);
+        if (!ctx) {
+            set_errorf("failed to load whisper model: %s", model_path);
+            return -1;
+        }
+        g_ctx.store(ctx);
+        set_error(k_no_error);
+        return 0;
+    } catch (...) {
+        set_errorf("failed to load whisper model: %s", model_path);
+        return -1;
+    }
+}
+
+void quillon_unload(void) {
+    {
+        mutex_guard guard(&g_lock);
+        if (whisper_context *old = g_ctx.exchange(nullptr)) whisper_free(old);
+    }
+    set_error(k_no_error);
+}
+
+const char *quillon_last_error(void) {
+    return g_last_error;
+}
+
+const char *quillon_version(void) {
+    return "1.0.0";
+}
+
+void quillon_free_string(char *s) {
+    free(s);
+}
+
+char *quillon_transcribe_pcm(const float *pcm, int n_samples, const char *language, int translate) {
+    try {
+        if (!pcm || n_samples <= 0) return fail_with("pcm is NULL or n_samples <= 0");
+        if (!g_ctx.load()) return fail_with(k_no_model);
+        mutex_guard guard(&g_lock);
+        return transcribe_locked(pcm, n_samples, language, translate);
+    } catch (...) {
+        return fail_with("out of memory");
+    }
+}
+
+char *quillon_transcribe_file(const char *wav_path, const char *language, int translate) {
+    float *samples = nullptr;
+    try {
+        if (!wav_path || !*wav_path) return fail_with("wav_path is NULL or empty");
+        if (!g_ctx.load()) return fail_with(k_no_model);
+        int count = 0;
+        char msg[WAV_MSG_SIZE];
+        if (load_wav_samples(wav_path, &samples, &count, msg) != 0) return fail_with(msg);
+        char *result;
+        {
+            mutex_guard guard(&g_lock);
+            result = transcribe_locked(samples, count, language, translate);
+        }
+        free(samples);
+        return result;
+    } catch (...) {
+        free(samples);
+        return fail_with("out of memory");
+    }
+}
+
+} // extern "C"
