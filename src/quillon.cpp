@@ -363,6 +363,11 @@ int thread_count(long cpus, const char *env) {
     return std::max(t, 1);
 }
 
+// No code or name in the speech library's tables is this long; a longer text is refused
+// without asking it, since it quotes an unknown language in a log line, and a line over
+// 1023 bytes crashes its logger (see init_model).
+static const size_t k_longest_language = 64;
+
 static bool is_auto_language(const char *language) {
     return !language || !*language || strcmp(language, "auto") == 0 || strcmp(language, "AUTO") == 0;
 }
@@ -404,7 +409,7 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
 
     if (is_auto_language(language)) {
         params.language = "auto";
-    } else if (whisper_lang_id(language) < 0) {
+    } else if (strlen(language) > k_longest_language || whisper_lang_id(language) < 0) {
         return failf("unknown language code: %s (use \"auto\" or e.g. \"en\",\"zh\")", language);
     } else {
         params.language = language;
@@ -431,6 +436,36 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
     return json_result_document(reported_language(ctx, language), &src);
 }
 
+// whisper.cpp formats each log line into 1024 bytes and, for a longer line, formats again
+// from a va_list that the first attempt has used up, which crashes the process. Its load
+// quotes the model path in such a line, so a long path is read through a loader of our
+// own, which whisper.cpp never sees the path of.
+static const size_t k_longest_logged_path = 512;
+
+static size_t file_loader_read(void *f, void *out, size_t n) {
+    return fread(out, 1, n, static_cast<FILE *>(f));
+}
+static bool file_loader_eof(void *f) {
+    return feof(static_cast<FILE *>(f)) != 0;
+}
+static void file_loader_close(void *) {}
+
+static whisper_context *init_model(const char *path, whisper_context_params params) {
+    if (strlen(path) <= k_longest_logged_path) return whisper_init_from_file_with_params(path, params);
+    FILE *f = fopen(path, "rb");
+    if (!f) return nullptr;
+    whisper_model_loader loader = {f, file_loader_read, file_loader_eof, file_loader_close};
+    whisper_context *ctx = nullptr;
+    try {
+        ctx = whisper_init_with_params(&loader, params);
+    } catch (...) {
+        fclose(f);
+        throw;
+    }
+    fclose(f);
+    return ctx;
+}
+
 // ---------------------------------------------------------------------------------
 // Exported functions
 // ---------------------------------------------------------------------------------
@@ -448,7 +483,7 @@ int quillon_load(const char *model_path) {
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
         params.flash_attn = false;
-        whisper_context *ctx = whisper_init_from_file_with_params(model_path, params);
+        whisper_context *ctx = init_model(model_path, params);
         if (!ctx) {
             set_errorf("failed to load whisper model: %s", model_path);
             return -1;
