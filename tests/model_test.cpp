@@ -1,0 +1,257 @@
+// The exported functions on the real speech library, with the deterministic models that
+// the build generates (their transcripts mean nothing; their shape and behaviour do).
+// Every test runs in a process of its own.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quillon.h"
+
+namespace {
+
+const std::string k_no_model = "no model loaded \xE2\x80\x94 call quillon_load first";
+
+std::string model(const char *name) {
+    const char *dir = getenv("QUILLON_TEST_MODELS");
+    return std::string(dir ? dir : "models") + "/" + name;
+}
+
+// A rising tone with a little noise, deterministic.
+std::vector<float> tone(double seconds) {
+    std::vector<float> pcm(size_t(seconds * 16000));
+    unsigned seed = 7;
+    for (size_t i = 0; i < pcm.size(); i++) {
+        seed = seed * 1103515245u + 12345u;
+        double t = double(i) / 16000;
+        pcm[i] = float(0.3 * std::sin(2 * M_PI * (220 + 60 * t) * t) +
+                       0.02 * (double(seed >> 16) / 32768.0 - 1.0));
+    }
+    return pcm;
+}
+
+std::string take(char *json) {
+    std::string out = json ? json : "<null>";
+    quillon_free_string(json);
+    return out;
+}
+
+std::string transcribe(const std::vector<float> &pcm, const char *language, int translate = 0) {
+    return take(quillon_transcribe_pcm(pcm.data(), int(pcm.size()), language, translate));
+}
+
+// The value of a top-level string member, or "<absent>".
+std::string member(const std::string &json, const char *key) {
+    yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+    if (!doc) return "<not json>";
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), key);
+    std::string out = yyjson_is_str(v) ? yyjson_get_str(v) : "<absent>";
+    yyjson_doc_free(doc);
+    return out;
+}
+
+bool is_result_document(const std::string &json) {
+    yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+    if (!doc) return false;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    bool ok = yyjson_obj_size(root) == 3 && yyjson_is_str(yyjson_obj_get(root, "language")) &&
+              yyjson_is_str(yyjson_obj_get(root, "text_full")) &&
+              yyjson_is_arr(yyjson_obj_get(root, "segments"));
+    yyjson_val *seg;
+    yyjson_arr_iter it = yyjson_arr_iter_with(yyjson_obj_get(root, "segments"));
+    while (ok && (seg = yyjson_arr_iter_next(&it))) {
+        ok = yyjson_obj_size(seg) == 3 && yyjson_is_int(yyjson_obj_get(seg, "t0_ms")) &&
+             yyjson_is_int(yyjson_obj_get(seg, "t1_ms")) && yyjson_is_str(yyjson_obj_get(seg, "text"));
+    }
+    yyjson_doc_free(doc);
+    return ok;
+}
+
+std::string error_doc(const std::string &msg) {
+    return "{\"error\":\"" + msg + "\"}";
+}
+
+class Model : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0) << quillon_last_error(); }
+    void TearDown() override { quillon_unload(); }
+};
+
+TEST_F(Model, LoadSetsNoErrorAndTranscribes) {
+    EXPECT_STREQ(quillon_last_error(), "no error");
+    std::string doc = transcribe(tone(3), "en");
+    EXPECT_TRUE(is_result_document(doc)) << doc;
+    EXPECT_EQ(member(doc, "language"), "english");
+    EXPECT_STREQ(quillon_last_error(), "no error") << "a success leaves the last error alone";
+}
+
+TEST_F(Model, SameInputSameDocument) {
+    auto pcm = tone(3);
+    std::string first = transcribe(pcm, "auto");
+    EXPECT_TRUE(is_result_document(first)) << first;
+    EXPECT_EQ(transcribe(pcm, "auto"), first);
+}
+
+TEST_F(Model, RefusedLoadKeepsTheModel) {
+    for (const char *path : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(quillon_load(path), -1);
+        EXPECT_STREQ(quillon_last_error(), "model_path is NULL or empty");
+        EXPECT_TRUE(is_result_document(transcribe(tone(1), "en")));
+    }
+}
+
+TEST_F(Model, FailedLoadFreesTheOldModel) {
+    EXPECT_EQ(quillon_load("/nonexistent/model.bin"), -1);
+    EXPECT_STREQ(quillon_last_error(), "failed to load whisper model: /nonexistent/model.bin");
+    EXPECT_EQ(transcribe(tone(1), "en"), error_doc(k_no_model));
+}
+
+TEST_F(Model, UnloadLeavesNoModel) {
+    quillon_unload();
+    EXPECT_STREQ(quillon_last_error(), "no error");
+    EXPECT_EQ(transcribe(tone(1), "en"), error_doc(k_no_model));
+}
+
+TEST_F(Model, ReloadReplacesTheModel) {
+    EXPECT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0);
+    EXPECT_TRUE(is_result_document(transcribe(tone(1), "en")));
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(Model, RepeatedLoadsHoldOneModel) {
+    std::ifstream f(model("test-tiny.bin"), std::ios::binary | std::ios::ate);
+    long model_kb = long(f.tellg()) / 1024;
+    long before = resident_kb();
+    for (int i = 0; i < 20; i++) ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0);
+    EXPECT_LT(resident_kb() - before, 2 * model_kb) << "20 loads of a " << model_kb << " kB model";
+}
+
+TEST_F(Model, LanguageSpellings) {
+    struct language_case {
+        const char *language;
+        std::string reported;  // empty: detected, so any full name of the speech library's
+    };
+    const std::vector<language_case> cases = {
+        {nullptr, ""}, {"", ""}, {"auto", ""}, {"AUTO", ""},
+        {"en", "english"}, {"zh", "chinese"}, {"de", "german"}, {"english", "english"},
+    };
+    auto pcm = tone(1);
+    for (const auto &c : cases) {
+        std::string doc = transcribe(pcm, c.language);
+        ASSERT_TRUE(is_result_document(doc)) << (c.language ? c.language : "(null)") << ": " << doc;
+        std::string lang = member(doc, "language");
+        if (c.reported.empty()) {
+            EXPECT_NE(lang, "auto");
+            EXPECT_FALSE(lang.empty());
+        } else {
+            EXPECT_EQ(lang, c.reported) << c.language;
+        }
+    }
+}
+
+TEST_F(Model, UnknownLanguagesRefused) {
+    auto pcm = tone(1);
+    for (const char *language : {"Auto", "EN", "xx", "English"}) {
+        std::string msg = std::string("unknown language code: ") + language +
+                          " (use \"auto\" or e.g. \"en\",\"zh\")";
+        std::string expected = "{\"error\":\"unknown language code: " + std::string(language) +
+                               " (use \\\"auto\\\" or e.g. \\\"en\\\",\\\"zh\\\")\"}";
+        EXPECT_EQ(transcribe(pcm, language), expected);
+        EXPECT_EQ(quillon_last_error(), msg);
+    }
+    // a long text is refused too (whisper.cpp's logger would crash quoting it) and cut
+    std::string long_code(3000, 'q');
+    std::string doc = transcribe(pcm, long_code.c_str());
+    EXPECT_EQ(std::string(quillon_last_error()).size(), 1023u);
+    EXPECT_EQ(member(doc, "error"), quillon_last_error());
+    // a text that is not UTF-8 cannot be quoted in a document: null, message kept
+    EXPECT_EQ(quillon_transcribe_pcm(pcm.data(), int(pcm.size()), "\xFF", 0), nullptr);
+    EXPECT_STREQ(quillon_last_error(), "unknown language code: \xFF (use \"auto\" or e.g. \"en\",\"zh\")");
+    // the model is still there
+    EXPECT_TRUE(is_result_document(transcribe(pcm, "en")));
+}
+
+TEST_F(Model, TranslateKeepsTheSpokenLanguage) {
+    auto pcm = tone(3);
+    std::string plain = transcribe(pcm, "de", 0);
+    std::string translated = transcribe(pcm, "de", 1);
+    ASSERT_TRUE(is_result_document(translated)) << translated;
+    EXPECT_EQ(member(translated, "language"), "german");
+    EXPECT_EQ(transcribe(pcm, "de", 2), translated) << "any non-zero flag translates";
+    EXPECT_EQ(transcribe(pcm, "de", -1), translated);
+    EXPECT_EQ(transcribe(pcm, "de", 0), plain);
+}
+
+TEST_F(Model, ShortAudioReportsTheNamedLanguage) {
+    // under 100 ms the speech library returns before it records the language, so its id
+    // still names the previous call's
+    EXPECT_EQ(member(transcribe(tone(1), "zh"), "language"), "chinese");
+    std::string doc = transcribe(tone(0.05), "de");
+    EXPECT_EQ(doc, R"({"language":"german","text_full":"","segments":[]})");
+    EXPECT_EQ(transcribe(std::vector<float>{0.5f}, "en"), R"({"language":"english","text_full":"","segments":[]})");
+}
+
+TEST(BadModels, TensorRecordThatCannotBeReadFailsTheLoad) {
+    std::string path = model("bad-tensor.bin");
+    EXPECT_EQ(quillon_load(path.c_str()), -1);
+    EXPECT_EQ(quillon_last_error(), "failed to load whisper model: " + path);
+}
+
+TEST(BadModels, ExceptionInsideTheSpeechLibraryBecomesAnErrorDocument) {
+    ASSERT_EQ(quillon_load(model("no-space.bin").c_str()), 0) << quillon_last_error();
+    auto pcm = tone(3);
+    std::string doc = transcribe(pcm, "en");
+    std::string msg = member(doc, "error");
+    EXPECT_EQ(msg.rfind("whisper_full threw an exception: ", 0), 0u) << doc;
+    EXPECT_EQ(msg, quillon_last_error());
+    // the lock was released and the state is usable: the next calls work
+    EXPECT_EQ(member(transcribe(pcm, "en"), "error"), msg);
+    ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0);
+    EXPECT_TRUE(is_result_document(transcribe(pcm, "en")));
+    quillon_unload();
+}
+
+TEST(BadModels, SplitCharactersAreRepairedNotLost) {
+    ASSERT_EQ(quillon_load(model("bad-utf8.bin").c_str()), 0) << quillon_last_error();
+    std::string doc = transcribe(tone(3), "zh");
+    ASSERT_TRUE(is_result_document(doc)) << doc;  // parsing checks it is valid UTF-8
+    EXPECT_NE(doc.find("\xEF\xBF\xBD"), std::string::npos) << "the model emits invalid sequences";
+    EXPECT_STREQ(quillon_last_error(), "no error");
+    quillon_unload();
+}
+
+int task_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// Run with QUILLON_THREADS=3 in the environment (see tests/CMakeLists.txt).
+TEST(Threads, SpeechLibraryPoolGrowsToTheChosenCount) {
+    if (!getenv("QUILLON_THREADS")) GTEST_SKIP() << "needs QUILLON_THREADS set by ctest";
+    ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0);
+    auto pcm = tone(2);
+    EXPECT_TRUE(is_result_document(transcribe(pcm, "en")));
+    EXPECT_EQ(task_count(), 3);
+    setenv("QUILLON_THREADS", "5", 1);  // read afresh on every call
+    EXPECT_TRUE(is_result_document(transcribe(pcm, "en")));
+    EXPECT_EQ(task_count(), 5);
+    quillon_unload();
+}
+
+} // namespace
