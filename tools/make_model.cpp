@@ -1,0 +1,849 @@
+// make_model: writes small, deterministic whisper models in whisper.cpp's
+// legacy ggml layout, for tests that need a real engine but no real model.
+//
+// The transcribing variants are not plain noise: a handful of weights are laid
+// out by hand so that, on any audio, greedy decoding yields one segment per
+// 30 s window,
+//     <|0.00|> word <|T|> [<|endoftext|>]
+// where T is the end of the strongest sound-to-silence step in the window (or
+// the window end when there is none). Plain random weights tend to repeat one
+// token until the text context is full, run through the temperature fallbacks
+// and give timestamps unrelated to the audio, which makes poor fixtures.
+// Everything else is seeded noise that the hand-laid paths dominate; the seed
+// changes which word and which language come out.
+//
+// Only the standard library is used, and no libm transcendental functions:
+// sin/cos/log/exp are computed here, so the bytes do not depend on libm.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+struct Options {
+    int         state       = 64;
+    int         layers      = 1;
+    int         heads       = 1;
+    int         n_vocab     = 51865;
+    int         n_audio_ctx = 1500;   // 1500 frames of 20 ms: the 30 s window whisper.cpp seeks by
+    int         n_text_ctx  = 448;
+    uint64_t    seed        = 1;
+    int         ftype       = 1;
+    std::string variant     = "normal";
+    std::string out;
+};
+
+void usage(FILE * f) {
+    std::fprintf(f,
+        "usage: make_model [options] OUT.bin\n"
+        "  --variant NAME     normal | no-space | bad-utf8 | bad-tensor (default normal)\n"
+        "  --state N          audio and text state width (default 64; the hand-laid\n"
+        "                     decoding paths need >= 32 and >= 8 per head, else plain noise)\n"
+        "  --layers N         encoder and decoder layers (default 1; whisper.cpp takes\n"
+        "                     2 decoder layers for a distilled model and drops timestamps)\n"
+        "  --heads N          attention heads, must divide --state (default 1)\n"
+        "  --n-vocab N        51864 (English-only), 51865 or 51866 (default 51865)\n"
+        "  --n-audio-ctx N    encoder frames (default 1500 = 30 s)\n"
+        "  --n-text-ctx N     decoder positions (default 448)\n"
+        "  --seed N           noise seed (default 1)\n"
+        "  --ftype 0|1        0 = f32 weights, 1 = f16 weights (default 1)\n");
+}
+
+bool parse_int(const char * s, long long lo, long long hi, long long & out) {
+    char * end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool parse_args(int argc, char ** argv, Options & o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            std::exit(0);
+        }
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "make_model: %s needs a value\n", a.c_str());
+                return false;
+            }
+            const char * v = argv[++i];
+            long long n = 0;
+            bool ok = true;
+            if      (a == "--variant")     { o.variant = v; }
+            else if (a == "--state")       { ok = parse_int(v, 4, 4096, n);        o.state = (int) n; }
+            else if (a == "--layers")      { ok = parse_int(v, 1, 64, n);          o.layers = (int) n; }
+            else if (a == "--heads")       { ok = parse_int(v, 1, 64, n);          o.heads = (int) n; }
+            else if (a == "--n-vocab")     { ok = parse_int(v, 51864, 51866, n);   o.n_vocab = (int) n; }
+            else if (a == "--n-audio-ctx") { ok = parse_int(v, 1, 1500, n);        o.n_audio_ctx = (int) n; }
+            else if (a == "--n-text-ctx")  { ok = parse_int(v, 16, 4096, n);       o.n_text_ctx = (int) n; }
+            else if (a == "--seed")        { ok = parse_int(v, 0, INT64_MAX, n);   o.seed = (uint64_t) n; }
+            else if (a == "--ftype")       { ok = parse_int(v, 0, 1, n);           o.ftype = (int) n; }
+            else {
+                std::fprintf(stderr, "make_model: unknown option %s\n", a.c_str());
+                return false;
+            }
+            if (!ok) {
+                std::fprintf(stderr, "make_model: bad value for %s: %s\n", a.c_str(), v);
+                return false;
+            }
+            continue;
+        }
+        if (!o.out.empty()) {
+            std::fprintf(stderr, "make_model: more than one output path\n");
+            return false;
+        }
+        o.out = a;
+    }
+    if (o.out.empty()) {
+        std::fprintf(stderr, "make_model: missing output path\n");
+        return false;
+    }
+    if (o.variant != "normal" && o.variant != "no-space" && o.variant != "bad-utf8" && o.variant != "bad-tensor") {
+        std::fprintf(stderr, "make_model: unknown variant %s\n", o.variant.c_str());
+        return false;
+    }
+    if (o.state % o.heads != 0) {
+        std::fprintf(stderr, "make_model: --heads must divide --state\n");
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------- portable numerics
+
+// splitmix64: integer-only, so every platform draws the same stream.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed ^ 0x5eed5eed5eed5eedULL) {}
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // uniform in [0, 1) with 53 bits, exact in double
+    double uniform() { return (double) (next() >> 11) * (1.0 / 9007199254740992.0); }
+    // Irwin-Hall(4), rescaled to unit variance: bell-shaped without log/sqrt-of-random
+    double normal() {
+        const double u = uniform() + uniform() + uniform() + uniform();
+        return (u - 2.0) * 1.7320508075688772;
+    }
+};
+
+const double kPi  = 3.14159265358979323846;
+const double kLn2 = 0.69314718055994530942;
+
+double p_exp(double x) {
+    const double k = std::floor(x / kLn2 + 0.5);
+    const double r = x - k * kLn2;
+    double term = 1.0, sum = 1.0;
+    for (int i = 1; i < 30; ++i) {
+        term *= r / i;
+        sum  += term;
+    }
+    return std::ldexp(sum, (int) k);
+}
+
+double p_log(double x) {
+    int e = 0;
+    double m = std::frexp(x, &e); // m in [0.5, 1)
+    if (m < 0.70710678118654752) {
+        m *= 2.0;
+        e -= 1;
+    }
+    const double s  = (m - 1.0) / (m + 1.0);
+    const double s2 = s * s;
+    double term = s, sum = 0.0;
+    for (int i = 1; i < 60; i += 2) {
+        sum  += term / i;
+        term *= s2;
+    }
+    return 2.0 * sum + e * kLn2;
+}
+
+// sin and cos together; the argument is reduced to [-pi, pi] first
+void p_sincos(double x, double & s, double & c) {
+    x -= 2.0 * kPi * std::floor(x / (2.0 * kPi) + 0.5);
+    const double x2 = x * x;
+    double ts = x, tc = 1.0;
+    s = 0.0;
+    c = 0.0;
+    for (int i = 0; i < 24; ++i) {
+        s  += ts;
+        c  += tc;
+        ts *= -x2 / ((2.0 * i + 2.0) * (2.0 * i + 3.0));
+        tc *= -x2 / ((2.0 * i + 1.0) * (2.0 * i + 2.0));
+    }
+}
+
+uint16_t to_half(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const uint32_t sign = (x >> 16) & 0x8000u;
+    const uint32_t absx = x & 0x7fffffffu;
+    if (absx >= 0x7f800000u) { // inf or nan
+        return (uint16_t) (sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u : 0u));
+    }
+    if (absx >= 0x477ff000u) { // rounds past the largest half
+        return (uint16_t) (sign | 0x7c00u);
+    }
+    if (absx < 0x38800000u) { // subnormal half or zero
+        if (absx < 0x33000000u) {
+            return (uint16_t) sign;
+        }
+        const uint32_t mant  = (absx & 0x7fffffu) | 0x800000u;
+        const int      shift = 126 - (int) (absx >> 23); // 14 .. 24
+        uint32_t h = mant >> shift;
+        const uint32_t rem  = mant & ((1u << shift) - 1u);
+        const uint32_t half = 1u << (shift - 1);
+        if (rem > half || (rem == half && (h & 1u))) {
+            ++h;
+        }
+        return (uint16_t) (sign | h);
+    }
+    uint32_t h = ((absx >> 13) - (112u << 10));
+    const uint32_t rem = absx & 0x1fffu;
+    if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) {
+        ++h;
+    }
+    return (uint16_t) (sign | h);
+}
+
+// --------------------------------------------------------------- tensors
+
+enum { T_F32 = 0, T_F16 = 1 };
+
+struct Tensor {
+    std::string        name;
+    std::vector<int>   ne;     // ggml order: ne[0] is the contiguous dimension
+    int                type;
+    std::vector<float> data;
+    Tensor(std::string n, std::vector<int> dims, int t)
+        : name(std::move(n)), ne(std::move(dims)), type(t) {
+        size_t count = 1;
+        for (int d : ne) {
+            count *= (size_t) d;
+        }
+        data.assign(count, 0.0f);
+    }
+};
+
+struct Model {
+    std::vector<Tensor> tensors;
+    Tensor & add(const std::string & name, std::vector<int> ne, int type) {
+        tensors.emplace_back(name, std::move(ne), type);
+        return tensors.back();
+    }
+    Tensor & get(const std::string & name) {
+        for (auto & t : tensors) {
+            if (t.name == name) {
+                return t;
+            }
+        }
+        std::fprintf(stderr, "make_model: internal error, no tensor %s\n", name.c_str());
+        std::exit(2);
+    }
+};
+
+void fill_normal(Tensor & t, Rng & rng, double scale) {
+    for (auto & v : t.data) {
+        v = (float) (rng.normal() * scale);
+    }
+}
+
+void fill_const(Tensor & t, float value) {
+    for (auto & v : t.data) {
+        v = value;
+    }
+}
+
+// Token ids exactly as the loader derives them from n_vocab.
+struct Vocab {
+    bool multilingual;
+    int  eot, sot, n_langs, translate, transcribe, solm, prev, nosp, not_ts, beg;
+    explicit Vocab(int n_vocab) {
+        multilingual = n_vocab >= 51865;
+        const int ml = multilingual ? 1 : 0;
+        n_langs    = n_vocab - 51765 - ml;
+        // only eot and sot move by one; the rest move by the extra languages
+        const int dt = multilingual ? n_langs - 98 : 0;
+        eot        = 50256 + ml;
+        sot        = 50257 + ml;
+        translate  = 50357 + dt;
+        transcribe = 50358 + dt;
+        solm       = 50359 + dt;
+        prev       = 50360 + dt;
+        nosp       = 50361 + dt;
+        not_ts     = 50362 + dt;
+        beg        = 50363 + dt;
+    }
+};
+
+// Text tokens the file itself lists; the loader names the special ones.
+std::vector<std::string> make_vocab(const Options & o, const Vocab & voc) {
+    std::vector<std::string> words((size_t) voc.eot);
+    for (int i = 0; i < voc.eot; ++i) {
+        // bijective base 26 keeps every word distinct, so token_to_id is a bijection
+        std::string w;
+        for (int k = i + 1; k > 0; k = (k - 1) / 26) {
+            w.insert(w.begin(), (char) ('a' + (k - 1) % 26));
+        }
+        std::string tok = " " + w;
+        if (o.variant == "bad-utf8") {
+            // every token ends inside a 3-byte sequence, so no concatenation is valid UTF-8
+            tok += (i % 2 == 0) ? "\xE4" : "\xE4\xB8";
+        }
+        words[(size_t) i] = tok;
+    }
+    if (o.variant != "no-space") {
+        // whisper_full looks " " up with map::at on the first step
+        words[220] = " ";
+    }
+    return words;
+}
+
+// Mel filterbank as Whisper uses it: 80 Slaney-scale triangles over 201 bins of
+// a 400-point FFT at 16 kHz, area-normalised.
+void make_filters(std::vector<float> & f, int & n_mel, int & n_fft) {
+    n_mel = 80;
+    n_fft = 201;
+    const double sr = 16000.0, fmax = 8000.0;
+    const double f_sp = 200.0 / 3.0, min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp;
+    const double logstep = p_log(6.4) / 27.0;
+    auto hz_to_mel = [&](double hz) {
+        return hz < min_log_hz ? hz / f_sp : min_log_mel + p_log(hz / min_log_hz) / logstep;
+    };
+    auto mel_to_hz = [&](double m) {
+        return m < min_log_mel ? m * f_sp : min_log_hz * p_exp(logstep * (m - min_log_mel));
+    };
+    std::vector<double> pts((size_t) n_mel + 2);
+    const double m_hi = hz_to_mel(fmax);
+    for (int i = 0; i < n_mel + 2; ++i) {
+        pts[(size_t) i] = mel_to_hz(m_hi * i / (n_mel + 1));
+    }
+    f.assign((size_t) n_mel * n_fft, 0.0f);
+    for (int m = 0; m < n_mel; ++m) {
+        const double lo = pts[(size_t) m], ce = pts[(size_t) m + 1], hi = pts[(size_t) m + 2];
+        const double enorm = 2.0 / (hi - lo);
+        for (int k = 0; k < n_fft; ++k) {
+            const double hz = k * sr / 400.0;
+            const double w  = std::fmin((hz - lo) / (ce - lo), (hi - hz) / (hi - ce));
+            f[(size_t) m * n_fft + k] = (float) (w > 0.0 ? w * enorm : 0.0);
+        }
+    }
+}
+
+// Symmetric 5x5 eigen-decomposition (cyclic Jacobi, sqrt only).
+void jacobi5(double a[5][5], double v[5][5], double lambda[5]) {
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 5; ++j) {
+            v[i][j] = i == j ? 1.0 : 0.0;
+        }
+    }
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0.0;
+        for (int p = 0; p < 5; ++p) {
+            for (int q = p + 1; q < 5; ++q) {
+                off += a[p][q] * a[p][q];
+            }
+        }
+        if (off < 1e-24) {
+            break;
+        }
+        for (int p = 0; p < 5; ++p) {
+            for (int q = p + 1; q < 5; ++q) {
+                if (std::fabs(a[p][q]) < 1e-300) {
+                    continue;
+                }
+                const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                for (int k = 0; k < 5; ++k) {
+                    const double akp = a[k][p], akq = a[k][q];
+                    a[k][p] = c * akp - s * akq;
+                    a[k][q] = s * akp + c * akq;
+                }
+                for (int k = 0; k < 5; ++k) {
+                    const double apk = a[p][k], aqk = a[q][k];
+                    a[p][k] = c * apk - s * aqk;
+                    a[q][k] = s * apk + c * aqk;
+                }
+                for (int k = 0; k < 5; ++k) {
+                    const double vkp = v[k][p], vkq = v[k][q];
+                    v[k][p] = c * vkp - s * vkq;
+                    v[k][q] = s * vkp + c * vkq;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        lambda[i] = a[i][i];
+    }
+}
+
+// ------------------------------------------------------------ the weights
+
+std::string blk(const char * sys, int i, const char * rest) {
+    return std::string(sys) + ".blocks." + std::to_string(i) + "." + rest;
+}
+
+void add_block(Model & m, const char * sys, int i, int n, int wtype, bool cross) {
+    m.add(blk(sys, i, "mlp_ln.weight"), {n}, T_F32);
+    m.add(blk(sys, i, "mlp_ln.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "mlp.0.weight"), {n, 4 * n}, wtype);
+    m.add(blk(sys, i, "mlp.0.bias"), {4 * n}, T_F32);
+    m.add(blk(sys, i, "mlp.2.weight"), {4 * n, n}, wtype);
+    m.add(blk(sys, i, "mlp.2.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "attn_ln.weight"), {n}, T_F32);
+    m.add(blk(sys, i, "attn_ln.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "attn.query.weight"), {n, n}, wtype);
+    m.add(blk(sys, i, "attn.query.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "attn.key.weight"), {n, n}, wtype);
+    m.add(blk(sys, i, "attn.value.weight"), {n, n}, wtype);
+    m.add(blk(sys, i, "attn.value.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "attn.out.weight"), {n, n}, wtype);
+    m.add(blk(sys, i, "attn.out.bias"), {n}, T_F32);
+    if (cross) {
+        m.add(blk(sys, i, "cross_attn_ln.weight"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn_ln.bias"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn.query.weight"), {n, n}, wtype);
+        m.add(blk(sys, i, "cross_attn.query.bias"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn.key.weight"), {n, n}, wtype);
+        m.add(blk(sys, i, "cross_attn.value.weight"), {n, n}, wtype);
+        m.add(blk(sys, i, "cross_attn.value.bias"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn.out.weight"), {n, n}, wtype);
+        m.add(blk(sys, i, "cross_attn.out.bias"), {n}, T_F32);
+    }
+}
+
+// Residual blocks get sane random inputs but near-zero outputs, so each block is
+// close to the identity and the hand-laid paths around them survive any depth.
+void fill_block_noise(Model & m, const char * sys, int i, int n, Rng & rng, double out_scale, bool cross) {
+    const double in_scale = 1.0 / std::sqrt((double) n);
+    fill_const(m.get(blk(sys, i, "mlp_ln.weight")), 1.0f);
+    fill_const(m.get(blk(sys, i, "attn_ln.weight")), 1.0f);
+    fill_normal(m.get(blk(sys, i, "mlp.0.weight")), rng, in_scale);
+    fill_normal(m.get(blk(sys, i, "mlp.0.bias")), rng, 0.1);
+    fill_normal(m.get(blk(sys, i, "mlp.2.weight")), rng, out_scale / 2.0);
+    fill_normal(m.get(blk(sys, i, "attn.query.weight")), rng, in_scale);
+    fill_normal(m.get(blk(sys, i, "attn.key.weight")), rng, in_scale);
+    fill_normal(m.get(blk(sys, i, "attn.value.weight")), rng, in_scale);
+    fill_normal(m.get(blk(sys, i, "attn.out.weight")), rng, out_scale);
+    if (cross) {
+        fill_const(m.get(blk(sys, i, "cross_attn_ln.weight")), 1.0f);
+        fill_normal(m.get(blk(sys, i, "cross_attn.query.weight")), rng, in_scale);
+        fill_normal(m.get(blk(sys, i, "cross_attn.key.weight")), rng, in_scale);
+        fill_normal(m.get(blk(sys, i, "cross_attn.value.weight")), rng, in_scale);
+        fill_normal(m.get(blk(sys, i, "cross_attn.out.weight")), rng, out_scale);
+    }
+}
+
+void build(const Options & o, Model & m) {
+    const int n      = o.state;
+    const int n_mels = 80;
+    const int wtype  = o.ftype == 0 ? T_F32 : T_F16;
+    const Vocab voc(o.n_vocab);
+    Rng rng(o.seed);
+
+    // creation order mirrors whisper_model_load; the loader accepts any order
+    m.add("encoder.positional_embedding", {n, o.n_audio_ctx}, T_F32);
+    m.add("encoder.conv1.weight", {3, n_mels, n}, wtype);
+    m.add("encoder.conv1.bias", {1, n}, T_F32);
+    m.add("encoder.conv2.weight", {3, n, n}, wtype);
+    m.add("encoder.conv2.bias", {1, n}, T_F32);
+    m.add("encoder.ln_post.weight", {n}, T_F32);
+    m.add("encoder.ln_post.bias", {n}, T_F32);
+    for (int i = 0; i < o.layers; ++i) {
+        add_block(m, "encoder", i, n, wtype, false);
+    }
+    m.add("decoder.positional_embedding", {n, o.n_text_ctx}, T_F32);
+    m.add("decoder.token_embedding.weight", {n, o.n_vocab}, wtype);
+    m.add("decoder.ln.weight", {n}, T_F32);
+    m.add("decoder.ln.bias", {n}, T_F32);
+    for (int i = 0; i < o.layers; ++i) {
+        add_block(m, "decoder", i, n, wtype, true);
+    }
+
+    Tensor & pe   = m.get("encoder.positional_embedding");
+    Tensor & w1   = m.get("encoder.conv1.weight");
+    Tensor & b1   = m.get("encoder.conv1.bias");
+    Tensor & w2   = m.get("encoder.conv2.weight");
+    Tensor & b2   = m.get("encoder.conv2.bias");
+    Tensor & dpe  = m.get("decoder.positional_embedding");
+    Tensor & te   = m.get("decoder.token_embedding.weight");
+    Tensor & dlnw = m.get("decoder.ln.weight");
+    fill_const(m.get("encoder.ln_post.weight"), 1.0f);
+
+    const int dh = n / o.heads;
+    // J Fourier pairs encode a frame index; more pairs sharpen the timestamp peak.
+    // They must fit the encoder (4 dims each), one attention head (2 each) and
+    // the decoder next to its 11 fixed dims and at least 8 word dims.
+    int J = 10;
+    J = std::min(J, (n - 3) / 4);
+    J = std::min(J, dh / 2);
+    J = std::min(J, (n - 11 - 8) / 2);
+    const bool designed = n >= 32 && J >= 4;
+
+    if (!designed) {
+        std::fprintf(stderr, "make_model: need --state >= 32 and --state/--heads >= 8 for the decoding paths; "
+                             "writing plain noise\n");
+        fill_normal(pe, rng, 0.1);
+        fill_normal(w1, rng, 1.0 / std::sqrt(3.0 * n_mels));
+        fill_normal(w2, rng, 1.0 / std::sqrt(3.0 * n));
+        for (int i = 0; i < o.layers; ++i) {
+            fill_block_noise(m, "encoder", i, n, rng, 0.1 / std::sqrt((double) n), false);
+            fill_block_noise(m, "decoder", i, n, rng, 0.1 / std::sqrt((double) n), true);
+        }
+        fill_normal(dpe, rng, 0.01);
+        fill_normal(te, rng, 0.1);
+        fill_const(dlnw, 1.0f);
+        return;
+    }
+
+    const double tiny = 1e-3;
+    const int    n_ctx = o.n_audio_ctx;
+
+    // ---- encoder: stream dim 0 carries a sound-to-silence step detector,
+    // dim 1 marks the last frame (the fallback end), dim 2 the first frame
+    // (the conv's zero padding fakes a step there), dims 3.. a Fourier code of
+    // the frame index as +/- pairs so the per-frame mean stays zero, and the
+    // rest constant anchors so LayerNorm's scale barely depends on the detector.
+    const int e_det = 0, e_last = 1, e_first = 2, e_four = 3;
+    const int n_anchor = n - e_four - 4 * J;
+    const double anchor = n_anchor > 0 ? std::sqrt((double) (n - 2 * J) / n_anchor) : 0.0;
+
+    std::vector<double> omega((size_t) J);
+    {
+        // periods fall geometrically from twice the window to ~5.5 frames:
+        // long ones disambiguate, short ones make neighbouring frames distinct
+        const double p0 = 2.0 * std::max(1500, n_ctx), p1 = 5.5;
+        for (int j = 0; j < J; ++j) {
+            const double p = p0 * p_exp(p_log(p1 / p0) * j / (J - 1));
+            omega[(size_t) j] = 2.0 * kPi / p;
+        }
+    }
+    auto fourier = [&](int t, int j, double & c, double & s) { p_sincos(omega[(size_t) j] * t, s, c); };
+
+    for (int t = 0; t < n_ctx; ++t) {
+        float * row = &pe.data[(size_t) t * n];
+        for (int d = 0; d < n; ++d) {
+            row[d] = (float) (rng.normal() * tiny);
+        }
+        row[e_last]  += t == n_ctx - 1 ? 1.0f : 0.0f;
+        row[e_first] += t == 0 ? 1.0f : 0.0f;
+        for (int j = 0; j < J; ++j) {
+            double c, s;
+            fourier(t, j, c, s);
+            row[e_four + 4 * j + 0] += (float) c;
+            row[e_four + 4 * j + 1] -= (float) c;
+            row[e_four + 4 * j + 2] += (float) s;
+            row[e_four + 4 * j + 3] -= (float) s;
+        }
+        for (int a = 0; a < n_anchor; ++a) {
+            const bool last_odd = (n_anchor % 2 == 1) && a == n_anchor - 1;
+            row[e_four + 4 * J + a] += last_odd ? 0.0f : (float) (a % 2 == 0 ? anchor : -anchor);
+        }
+    }
+
+    // conv1 channels 0 and 1: the drop of the mean log-mel level from frame
+    // f-1 to f+1, as two shifted GELUs whose difference is a ramp clipped to
+    // [0, 1]; clipping keeps loud steps from swamping the encoder LayerNorm.
+    // The zero-mean filter ignores absolute level, which Whisper's mel
+    // normalisation ties to the loudest frame anyway.
+    fill_normal(w1, rng, tiny);
+    fill_normal(w2, rng, tiny);
+    {
+        // the ramp spans a drop of 0.1 .. 0.2 normalised log-mel units (4 .. 8 dB)
+        const double gain = 10.0, thresh = 1.0;
+        for (int c = 0; c < n_mels; ++c) {
+            for (int ch = 0; ch < 2; ++ch) {
+                w1.data[((size_t) ch * n_mels + c) * 3 + 0] = (float) (gain / n_mels);
+                w1.data[((size_t) ch * n_mels + c) * 3 + 1] = 0.0f;
+                w1.data[((size_t) ch * n_mels + c) * 3 + 2] = (float) (-gain / n_mels);
+            }
+        }
+        b1.data[0] = (float) -thresh;
+        b1.data[1] = (float) (-thresh - 1.0);
+        // conv2 channel 0: a step must hold for at least two of the three mel
+        // frames it covers, so the one-frame artefacts at the window edges stay quiet
+        for (int k = 0; k < 3; ++k) {
+            w2.data[((size_t) e_det * n + 0) * 3 + k] = 2.0f;
+            w2.data[((size_t) e_det * n + 1) * 3 + k] = -2.0f;
+        }
+        b2.data[e_det] = -2.0f;
+    }
+    for (int i = 0; i < o.layers; ++i) {
+        fill_block_noise(m, "encoder", i, n, rng, tiny / std::sqrt((double) n), false);
+    }
+
+    // ---- decoder stream layout
+    const int d_cat = 0;              // 10 dims: 5 category coordinates and their negatives
+    const int d_f   = 10;             // 2J dims: Fourier code of a timestamp
+    const int d_w   = 10 + 2 * J;     // word identity
+    const int n_w   = n - 1 - d_w;
+    const int d_bal = n - 1;          // absorbs the sum so every vector is zero-mean for LayerNorm
+
+    // Category-to-category logits, rows = category of the input token,
+    // columns = category of the candidate, order P(rompt/special), Z(<|0.00|>),
+    // S(other timestamps), T(ext), E(ndoftext). Each decoding step only needs
+    // its own row to pick the right winner:
+    //   after the task token: <|0.00|> (P->Z) and no-speech stays ~0 (P->P)
+    //   after <|0.00|>:       a word (Z->T beats Z->E)
+    //   after a word:         a timestamp (T->S, plus the Fourier peak) over
+    //                         eot, and eot over words (T->E) when timestamps are off
+    //   after a timestamp:    eot (S->E beats S->S plus the peak)
+    // Tied embeddings make the matrix symmetric; the unused mirror entries are free.
+    double sym[5][5] = {
+        { -40,  80,   0,   0,   0 },
+        {  80,   0,   0,  40,   0 },
+        {   0,   0, -30,  80, 150 },
+        {   0,  40,  80,   0, 100 },
+        {   0,   0, 150, 100,   0 },
+    };
+    double vec[5][5], lam[5];
+    jacobi5(sym, vec, lam);
+    enum { C_P = 0, C_Z = 1, C_S = 2, C_T = 3, C_E = 4 };
+
+    const double rho   = 0.10;  // norm of a token's own word vector
+    const double rho_l = 0.10;  // same for language tokens
+    const double beta  = 0.05;  // a timestamp token's own Fourier part
+    const double gamma = 0.15;  // Fourier part written by cross-attention
+    const double zeta  = 0.30;  // word-choice part written by cross-attention
+    const double alpha = 5.0;   // logit per Fourier pair at the peak
+    const double spread = 12.0; // std of word logits: top word keeps most of the mass
+    const double h_norm = std::sqrt(1.0 + gamma * gamma * J + zeta * zeta);
+    const double sqn = std::sqrt((double) n);
+
+    auto balance = [&](float * v) {
+        double sum = 0.0;
+        for (int d = 0; d < d_bal; ++d) {
+            sum += v[d];
+        }
+        v[d_bal] = (float) -sum;
+    };
+
+    // token embeddings
+    {
+        std::vector<float> row((size_t) n);
+        for (int id = 0; id < o.n_vocab; ++id) {
+            std::fill(row.begin(), row.end(), 0.0f);
+            int cat;
+            if (id < voc.eot)        cat = C_T;
+            else if (id == voc.eot)  cat = C_E;
+            else if (id == voc.beg)  cat = C_Z;
+            else if (id > voc.beg)   cat = C_S;
+            else                     cat = C_P;
+            for (int d = 0; d < 5; ++d) {
+                const double u = vec[cat][d] / std::sqrt(2.0);
+                row[(size_t) d_cat + d]     = (float) u;
+                row[(size_t) d_cat + 5 + d] = (float) -u;
+            }
+            if (cat == C_T || (id > voc.sot && id <= voc.sot + voc.n_langs)) {
+                const double r = cat == C_T ? rho : rho_l;
+                for (int d = 0; d < n_w; ++d) {
+                    row[(size_t) d_w + d] = (float) (rng.normal() * r / std::sqrt((double) n_w));
+                }
+            }
+            if (cat == C_S) {
+                for (int j = 0; j < J; ++j) {
+                    double c, s;
+                    fourier(id - voc.beg, j, c, s);
+                    row[(size_t) d_f + 2 * j]     = (float) (beta * c);
+                    row[(size_t) d_f + 2 * j + 1] = (float) (beta * s);
+                }
+            }
+            balance(row.data());
+            std::memcpy(&te.data[(size_t) id * n], row.data(), sizeof(float) * (size_t) n);
+        }
+    }
+    for (auto & v : dpe.data) {
+        v = (float) (rng.normal() * tiny);
+    }
+
+    // final LayerNorm gains turn directions into the logits above; the
+    // category block follows the eigenvalues of sym, the bias stays zero
+    {
+        for (int d = 0; d < 5; ++d) {
+            const float g = (float) (lam[d] * h_norm / sqn);
+            dlnw.data[(size_t) d_cat + d]     = g;
+            dlnw.data[(size_t) d_cat + 5 + d] = g;
+        }
+        const float g_f = (float) (alpha * h_norm / (beta * gamma * sqn));
+        for (int d = 0; d < 2 * J; ++d) {
+            dlnw.data[(size_t) d_f + d] = g_f;
+        }
+        const float g_w = (float) (spread * h_norm * std::sqrt((double) n_w) / (rho * zeta * sqn));
+        for (int d = 0; d < n_w; ++d) {
+            dlnw.data[(size_t) d_w + d] = g_w;
+        }
+        dlnw.data[(size_t) d_bal] = 0.0f;
+    }
+
+    for (int i = 0; i < o.layers; ++i) {
+        fill_block_noise(m, "decoder", i, n, rng, tiny / std::sqrt((double) n), true);
+    }
+
+    // cross-attention of decoder layer 0, head 0: a constant query looks for
+    // the strongest step (else the last frame) and copies that frame's Fourier
+    // code into the stream, plus a fixed random mix of it that picks the word
+    {
+        Tensor & qw = m.get(blk("decoder", 0, "cross_attn.query.weight"));
+        Tensor & qb = m.get(blk("decoder", 0, "cross_attn.query.bias"));
+        Tensor & kw = m.get(blk("decoder", 0, "cross_attn.key.weight"));
+        Tensor & vw = m.get(blk("decoder", 0, "cross_attn.value.weight"));
+        Tensor & ow = m.get(blk("decoder", 0, "cross_attn.out.weight"));
+        fill_normal(qw, rng, tiny);
+        fill_normal(kw, rng, tiny);
+        fill_normal(vw, rng, tiny);
+        fill_normal(ow, rng, tiny);
+        qb.data[0] = 1.0f;
+        // the engine scales scores by 1/sqrt(head width); undo it so the
+        // weights below are plain logits per unit of normalised feature
+        const double ks = std::sqrt((double) dh);
+        const double l_step = 15.0, l_last = 15.0, l_first = 40.0;
+        kw.data[(size_t) 0 * n + e_det]   = (float) (l_step * ks);
+        kw.data[(size_t) 0 * n + e_last]  = (float) (l_last * ks);
+        kw.data[(size_t) 0 * n + e_first] = (float) (-l_first * ks);
+        for (int j = 0; j < 2 * J; ++j) {
+            const int src = e_four + 2 * j; // cos+ for even j, sin+ for odd j
+            vw.data[(size_t) j * n + src]     = 0.5f;
+            vw.data[(size_t) j * n + src + 1] = -0.5f;
+        }
+        std::vector<double> mix((size_t) n_w * 2 * J);
+        for (auto & x : mix) {
+            x = rng.normal() / std::sqrt((double) n_w * J);
+        }
+        std::vector<float> col((size_t) n);
+        for (int j = 0; j < 2 * J; ++j) {
+            std::fill(col.begin(), col.end(), 0.0f);
+            col[(size_t) d_f + j] = (float) gamma;
+            for (int d = 0; d < n_w; ++d) {
+                col[(size_t) d_w + d] = (float) (zeta * mix[(size_t) d * 2 * J + j]);
+            }
+            balance(col.data());
+            for (int d = 0; d < n; ++d) {
+                ow.data[(size_t) d * n + j] = col[(size_t) d];
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- output
+
+struct Writer {
+    std::vector<uint8_t> buf;
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            buf.push_back((uint8_t) (v >> (8 * i)));
+        }
+    }
+    void i32(int32_t v) { u32((uint32_t) v); }
+    void f32(float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        u32(v);
+    }
+    void f16(float f) {
+        const uint16_t h = to_half(f);
+        buf.push_back((uint8_t) h);
+        buf.push_back((uint8_t) (h >> 8));
+    }
+    void bytes(const std::string & s) { buf.insert(buf.end(), s.begin(), s.end()); }
+};
+
+void write_model(const Options & o, Model & m, Writer & w) {
+    const Vocab voc(o.n_vocab);
+    w.u32(0x67676d6cu); // "ggml"
+    w.i32(o.n_vocab);
+    w.i32(o.n_audio_ctx);
+    w.i32(o.state);
+    w.i32(o.heads);
+    w.i32(o.layers);
+    w.i32(o.n_text_ctx);
+    w.i32(o.state);
+    w.i32(o.heads);
+    w.i32(o.layers);
+    w.i32(80);
+    w.i32(o.ftype);
+
+    std::vector<float> filters;
+    int n_mel = 0, n_fft = 0;
+    make_filters(filters, n_mel, n_fft);
+    w.i32(n_mel);
+    w.i32(n_fft);
+    for (float f : filters) {
+        w.f32(f);
+    }
+
+    const std::vector<std::string> words = make_vocab(o, voc);
+    w.i32((int32_t) words.size());
+    for (const auto & s : words) {
+        w.u32((uint32_t) s.size());
+        w.bytes(s);
+    }
+
+    bool first = true;
+    for (const auto & t : m.tensors) {
+        w.i32((int32_t) t.ne.size());
+        // a negative name length makes the loader size a std::vector from it
+        const bool poison = first && o.variant == "bad-tensor";
+        w.i32(poison ? -(int32_t) t.name.size() : (int32_t) t.name.size());
+        w.i32(t.type);
+        for (int d : t.ne) {
+            w.i32(d);
+        }
+        w.bytes(t.name);
+        for (float v : t.data) {
+            if (t.type == T_F16) {
+                w.f16(v);
+            } else {
+                w.f32(v);
+            }
+        }
+        first = false;
+    }
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    Options o;
+    if (!parse_args(argc, argv, o)) {
+        usage(stderr);
+        return 1;
+    }
+
+    Model m;
+    build(o, m);
+
+    Writer w;
+    write_model(o, m, w);
+
+    FILE * f = std::fopen(o.out.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "make_model: cannot open %s for writing\n", o.out.c_str());
+        return 1;
+    }
+    const size_t written = std::fwrite(w.buf.data(), 1, w.buf.size(), f);
+    const bool ok = written == w.buf.size() && std::fclose(f) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "make_model: short write to %s\n", o.out.c_str());
+        return 1;
+    }
+    return 0;
+}
