@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillon.h"
+#include "wav_builder.h"
 
 namespace {
 
@@ -234,6 +235,55 @@ TEST(BadModels, SplitCharactersAreRepairedNotLost) {
     EXPECT_NE(doc.find("\xEF\xBF\xBD"), std::string::npos) << "the model emits invalid sequences";
     EXPECT_STREQ(quillon_last_error(), "no error");
     quillon_unload();
+}
+
+TEST_F(Model, WavFilesTranscribeLikeTheirSamples) {
+    // PCM16 values and the floats they scale to, so all three entries see the same audio
+    std::vector<int16_t> ints;
+    std::vector<float> pcm;
+    for (float v : tone(3)) {
+        ints.push_back(int16_t(v * 32767));
+        pcm.push_back(float(ints.back()) / 32768);
+    }
+    std::string dir = ::testing::TempDir();
+    std::string p16 = dir + "quillon-e2e-16.wav", pf = dir + "quillon-e2e-f.wav";
+    wav::write_file(p16, wav::riff({wav::fmt(1, 1, 16000, 16), wav::chunk("LIST", "INFO"), wav::data_chunk(wav::pcm16(ints))}));
+    wav::write_file(pf, wav::riff({wav::fmt(3, 1, 16000, 32), wav::data_chunk(wav::floats(pcm))}));
+    std::string expected = transcribe(pcm, "auto");
+    ASSERT_TRUE(is_result_document(expected)) << expected;
+    EXPECT_EQ(take(quillon_transcribe_file(p16.c_str(), "auto", 0)), expected);
+    EXPECT_EQ(take(quillon_transcribe_file(pf.c_str(), "auto", 0)), expected);
+    EXPECT_EQ(take(quillon_transcribe_file(p16.c_str(), "de", 1)), transcribe(pcm, "de", 1));
+    remove(p16.c_str());
+    remove(pf.c_str());
+}
+
+TEST_F(Model, WavFileFailuresAreErrorDocuments) {
+    std::string dir = ::testing::TempDir();
+    std::string empty = dir + "quillon-empty.wav", stereo = dir + "quillon-stereo.wav";
+    wav::write_file(empty, "");
+    wav::write_file(stereo, wav::riff({wav::fmt(1, 2, 16000, 16), wav::data_chunk(wav::pcm16({1, 2}))}));
+    std::string long_path = "/nonexistent/" + std::string(1000, 'p') + ".wav";
+    struct file_case {
+        std::string path, message;
+    };
+    const std::vector<file_case> cases = {
+        {dir + "quillon-missing.wav", "cannot open file: " + dir + "quillon-missing.wav"},
+        {empty, "cannot stat file: " + empty},
+        {stereo, "expected mono wav, got 2 channels (convert with ffmpeg first)"},
+        {long_path, ("cannot open file: " + long_path).substr(0, 511)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(take(quillon_transcribe_file(c.path.c_str(), "en", 0)), error_doc(c.message));
+        EXPECT_EQ(quillon_last_error(), c.message);
+    }
+    // a path that is not UTF-8 cannot be quoted in a document: null, message kept
+    EXPECT_EQ(quillon_transcribe_file("/nonexistent/\xFF.wav", "en", 0), nullptr);
+    EXPECT_STREQ(quillon_last_error(), "cannot open file: /nonexistent/\xFF.wav");
+    // none of it touched the model
+    EXPECT_TRUE(is_result_document(transcribe(tone(1), "en")));
+    remove(empty.c_str());
+    remove(stereo.c_str());
 }
 
 int task_count() {
