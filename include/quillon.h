@@ -83,6 +83,12 @@ QUILLON_API void quillon_free_string(char *s);
  * memory, or a message that is not valid UTF-8 (a language text in another encoding);
  * the message is then in quillon_last_error(). The samples stay the caller's and are
  * not kept.
+ *
+ * If whisper.cpp fails with code -7 ("whisper_full failed with code -7": it could not
+ * allocate its decoding cache), it has already torn down the model's working state in a
+ * way that makes the model unsafe to use or free, so the library drops it: afterwards no
+ * model is loaded, the dropped model's memory stays taken until the process exits, and
+ * the host must call quillon_load() again.
  */
 QUILLON_API char *quillon_transcribe_pcm(const float *pcm, int n_samples,
                                          const char *language, int translate);
