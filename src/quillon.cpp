@@ -436,6 +436,117 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
     return json_result_document(reported_language(ctx, language), &src);
 }
 
+// whisper.cpp reads a model file trusting every count and length in it: a zero head
+// count divides by zero, an unknown weight type aborts the process or indexes past a
+// table, a vocabulary or name length of 2^31 allocates gigabytes from a file of a few
+// bytes. So the file's structure is walked first, seeking over the weights, and a file
+// whose numbers cannot describe what it holds never reaches the speech library. Every
+// check holds for any model that whisper.cpp itself writes.
+namespace {
+struct model_file {
+    FILE *f;
+    int64_t size;
+    int64_t pos;
+};
+} // namespace
+
+static bool model_read(model_file &m, void *out, int64_t n) {
+    if (n < 0 || n > m.size - m.pos || fread(out, 1, size_t(n), m.f) != size_t(n)) return false;
+    m.pos += n;
+    return true;
+}
+
+static bool model_skip(model_file &m, int64_t n) {
+    if (n < 0 || n > m.size - m.pos || fseeko(m.f, off_t(m.pos + n), SEEK_SET) != 0) return false;
+    m.pos += n;
+    return true;
+}
+
+static bool model_i32(model_file &m, int32_t *v) {
+    unsigned char b[4];
+    if (!model_read(m, b, 4)) return false;
+    *v = int32_t(read_u32le(b));
+    return true;
+}
+
+static bool known_file_type(int32_t ftype) {
+    // the values ggml_ftype_to_ggml_type maps; any other value makes it abort
+    int32_t t = ftype % 1000;
+    return (t >= 0 && t <= 3) || (t >= 7 && t <= 28);
+}
+
+static bool model_header_plausible(model_file &m) {
+    int32_t magic, h[11];
+    if (!model_i32(m, &magic) || uint32_t(magic) != 0x67676d6cu) return false;
+    for (int32_t &v : h)
+        if (!model_i32(m, &v)) return false;
+    int32_t n_vocab = h[0], n_audio_ctx = h[1], n_audio_state = h[2], n_audio_head = h[3],
+            n_audio_layer = h[4], n_text_ctx = h[5], n_text_state = h[6], n_text_head = h[7],
+            n_text_layer = h[8], n_mels = h[9], ftype = h[10];
+    for (int i = 0; i < 10; i++)
+        if (h[i] <= 0) return false;
+    if (n_audio_state % n_audio_head || n_text_state % n_text_head || n_audio_state != n_text_state)
+        return false;
+    if (!known_file_type(ftype)) return false;
+    // a quantised weight row must hold whole blocks, or ggml asserts while laying it out
+    if (n_text_state % ggml_blck_size(ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000)))) return false;
+
+    // The weights the parameters call for are allocated before any is read, so they must
+    // fit in the file: positional embeddings are stored as 32-bit floats, and no weight
+    // type takes less than a quarter byte per value.
+    double n = n_text_state;
+    double weights = n_vocab * n + double(n_mels) * 3 * n + 3 * n * n +
+                     double(n_audio_layer) * 12 * n * n + double(n_text_layer) * 16 * n * n;
+    double positions = (double(n_audio_ctx) + n_text_ctx) * n;
+    return weights / 4 + positions * 4 <= double(m.size);
+}
+
+static bool model_body_plausible(model_file &m) {
+    int32_t n_mel, n_fft, n_tokens;
+    if (!model_i32(m, &n_mel) || !model_i32(m, &n_fft) || n_mel < 0 || n_fft < 0) return false;
+    // whisper.cpp multiplies the two as 32-bit integers
+    int64_t cells = int64_t(n_mel) * n_fft;
+    if (cells > INT32_MAX || !model_skip(m, cells * 4)) return false;
+    if (!model_i32(m, &n_tokens) || n_tokens < 0 || n_tokens > (m.size - m.pos) / 4) return false;
+    for (int32_t i = 0; i < n_tokens; i++) {
+        int32_t len;
+        if (!model_i32(m, &len) || !model_skip(m, int64_t(uint32_t(len)))) return false;
+    }
+    // whisper.cpp stops at the end of the file, also inside the three numbers that begin a
+    // tensor record; a record cut anywhere later would be read as zeros
+    while (m.size - m.pos >= 12) {
+        int32_t n_dims, name_len, type;
+        model_i32(m, &n_dims);
+        model_i32(m, &name_len);
+        model_i32(m, &type);
+        if (n_dims < 0 || n_dims > 4 || name_len <= 0 || name_len > 256) return false;
+        if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(ggml_type(type)) <= 0) return false;
+        int64_t elements = 1;
+        for (int32_t d = 0; d < n_dims; d++) {
+            int32_t ne;
+            if (!model_i32(m, &ne) || ne <= 0) return false;
+            elements *= ne;
+            if (elements > INT32_MAX) return false;
+        }
+        int64_t bytes = elements * int64_t(ggml_type_size(ggml_type(type))) / ggml_blck_size(ggml_type(type));
+        if (!model_skip(m, name_len) || !model_skip(m, bytes)) return false;
+    }
+    return true;
+}
+
+// False when the file cannot be a whisper model; a file that cannot be opened is left to
+// the speech library, which reports it in its own words.
+static bool model_file_plausible(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return true;
+    model_file m = {f, -1, 0};
+    if (fseeko(f, 0, SEEK_END) == 0) m.size = ftello(f);
+    bool ok = m.size > 0 && fseeko(f, 0, SEEK_SET) == 0 && model_header_plausible(m) &&
+              model_body_plausible(m);
+    fclose(f);
+    return ok;
+}
+
 // whisper.cpp formats each log line into 1024 bytes and, for a longer line, formats again
 // from a va_list that the first attempt has used up, which crashes the process. Its load
 // quotes the model path in such a line, so a long path is read through a loader of our
@@ -483,7 +594,7 @@ int quillon_load(const char *model_path) {
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
         params.flash_attn = false;
-        whisper_context *ctx = init_model(model_path, params);
+        whisper_context *ctx = model_file_plausible(model_path) ? init_model(model_path, params) : nullptr;
         if (!ctx) {
             set_errorf("failed to load whisper model: %s", model_path);
             return -1;

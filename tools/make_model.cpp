@@ -10,7 +10,9 @@
 // token until the text context is full, run through the temperature fallbacks
 // and give timestamps unrelated to the audio, which makes poor fixtures.
 // Everything else is seeded noise that the hand-laid paths dominate; the seed
-// changes which word and which language come out.
+// changes which word and which language come out. The word also depends on the
+// task token, so translating and transcribing the same audio give different
+// words and a test can tell whether the translate flag reached the engine.
 //
 // Only the standard library is used, and no libm transcendental functions:
 // sin/cos/log/exp are computed here, so the bytes do not depend on libm.
@@ -623,7 +625,15 @@ void build(const Options & o, Model & m) {
     const double rho_l = 0.10;  // same for language tokens
     const double beta  = 0.05;  // a timestamp token's own Fourier part
     const double gamma = 0.15;  // Fourier part written by cross-attention
-    const double zeta  = 0.30;  // word-choice part written by cross-attention
+    const double zeta  = 0.30;  // word-choice part written by the two attentions together
+    // Audio and task share zeta equally, and the two task tokens push along one
+    // direction with opposite signs: for both tasks to pick one word, that word
+    // would need an audio score far beyond the best of the vocabulary's. The
+    // shares add in quadrature, so the word logits keep their spread.
+    const double zeta_a = zeta * std::sqrt(0.5); // written by cross-attention
+    const double zeta_t = zeta * std::sqrt(0.5); // written by self-attention from the task token
+    const double kappa  = 0.12;  // task tokens' marker, which self-attention keys on
+    const double tau    = 0.06;  // task tokens' own signed part that self-attention copies
     const double alpha = 5.0;   // logit per Fourier pair at the peak
     const double spread = 12.0; // std of word logits: top word keeps most of the mass
     const double h_norm = std::sqrt(1.0 + gamma * gamma * J + zeta * zeta);
@@ -636,6 +646,40 @@ void build(const Options & o, Model & m) {
         }
         v[d_bal] = (float) -sum;
     };
+
+    // marker and task directions in the word dims: orthonormal, so the key
+    // ignores the task's sign and the value ignores the marker, and zero-sum,
+    // so LayerNorm's mean leaves them alone. A stream of their own keeps every
+    // other draw, and so the rest of the model, as it was.
+    std::vector<double> t_mark((size_t) n_w), t_dir((size_t) n_w);
+    {
+        Rng trng(o.seed ^ 0x7a5c7a5c7a5c7a5cULL);
+        for (std::vector<double> * v : { &t_mark, &t_dir }) {
+            double mean = 0.0;
+            for (auto & x : *v) {
+                x = trng.normal();
+                mean += x / n_w;
+            }
+            double dot = 0.0;
+            for (int d = 0; d < n_w; ++d) {
+                (*v)[(size_t) d] -= mean;
+                dot += (*v)[(size_t) d] * t_mark[(size_t) d];
+            }
+            if (v == &t_mark) {
+                dot = 0.0;
+            }
+            double norm2 = 0.0;
+            for (int d = 0; d < n_w; ++d) {
+                (*v)[(size_t) d] -= dot * t_mark[(size_t) d];
+                norm2 += (*v)[(size_t) d] * (*v)[(size_t) d];
+            }
+            const double inv = 1.0 / std::sqrt(norm2);
+            for (auto & x : *v) {
+                x *= inv;
+            }
+        }
+    }
+    double task_norm = 1.0; // norm of a task token's embedding, which self-attention's LayerNorm divides by
 
     // token embeddings
     {
@@ -659,6 +703,12 @@ void build(const Options & o, Model & m) {
                     row[(size_t) d_w + d] = (float) (rng.normal() * r / std::sqrt((double) n_w));
                 }
             }
+            if (id == voc.translate || id == voc.transcribe) {
+                const double sgn = id == voc.translate ? 1.0 : -1.0;
+                for (int d = 0; d < n_w; ++d) {
+                    row[(size_t) d_w + d] = (float) (kappa * t_mark[(size_t) d] + sgn * tau * t_dir[(size_t) d]);
+                }
+            }
             if (cat == C_S) {
                 for (int j = 0; j < J; ++j) {
                     double c, s;
@@ -668,6 +718,13 @@ void build(const Options & o, Model & m) {
                 }
             }
             balance(row.data());
+            if (id == voc.transcribe) {
+                double norm2 = 0.0;
+                for (float x : row) {
+                    norm2 += (double) x * x;
+                }
+                task_norm = std::sqrt(norm2);
+            }
             std::memcpy(&te.data[(size_t) id * n], row.data(), sizeof(float) * (size_t) n);
         }
     }
@@ -733,12 +790,45 @@ void build(const Options & o, Model & m) {
             std::fill(col.begin(), col.end(), 0.0f);
             col[(size_t) d_f + j] = (float) gamma;
             for (int d = 0; d < n_w; ++d) {
-                col[(size_t) d_w + d] = (float) (zeta * mix[(size_t) d * 2 * J + j]);
+                col[(size_t) d_w + d] = (float) (zeta_a * mix[(size_t) d * 2 * J + j]);
             }
             balance(col.data());
             for (int d = 0; d < n; ++d) {
                 ow.data[(size_t) d * n + j] = col[(size_t) d];
             }
+        }
+    }
+
+    // self-attention of decoder layer 0, head 0: a constant query finds the
+    // task token by its marker wherever the prompt puts it, and every later
+    // position gets the token's signed task part in its word-choice dims
+    {
+        Tensor & qw = m.get(blk("decoder", 0, "attn.query.weight"));
+        Tensor & qb = m.get(blk("decoder", 0, "attn.query.bias"));
+        Tensor & kw = m.get(blk("decoder", 0, "attn.key.weight"));
+        Tensor & vw = m.get(blk("decoder", 0, "attn.value.weight"));
+        Tensor & ow = m.get(blk("decoder", 0, "attn.out.weight"));
+        // a query without noise leaves key dim 0 as the head's only score
+        std::fill(qw.data.begin(), qw.data.begin() + (size_t) dh * n, 0.0f);
+        qb.data[0] = 1.0f;
+        std::fill(kw.data.begin(), kw.data.begin() + n, 0.0f);
+        std::fill(vw.data.begin(), vw.data.begin() + n, 0.0f);
+        // the marker scores ~57 against a few units for any other token's
+        // chance overlap, so even a long prompt leaves the task token all the weight
+        const double ks = std::sqrt((double) dh), l_task = 60.0;
+        for (int d = 0; d < n_w; ++d) {
+            kw.data[(size_t) d_w + d] = (float) (l_task * ks * t_mark[(size_t) d]);
+            vw.data[(size_t) d_w + d] = (float) t_dir[(size_t) d];
+        }
+        // value dim 0 holds +/- tau * sqrt(n) / task_norm; scale it to zeta_t
+        const double c_out = zeta_t * task_norm / (tau * sqn);
+        std::vector<float> col((size_t) n, 0.0f);
+        for (int d = 0; d < n_w; ++d) {
+            col[(size_t) d_w + d] = (float) (c_out * t_dir[(size_t) d]);
+        }
+        balance(col.data());
+        for (int d = 0; d < n; ++d) {
+            ow.data[(size_t) d * n + 0] = col[(size_t) d];
         }
     }
 }

@@ -1,0 +1,132 @@
+"""Synthesises speech, trains the digit model and exports it for whisper.cpp.
+
+Run with Debian's interpreter: /usr/bin/python3 train/train.py
+Scratch data and checkpoints live in $QUILLON_SCRATCH (default /work/scratch/quillon);
+a rerun resumes from the last checkpoint.
+"""
+import argparse
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import common
+import export
+import synth
+
+def batch_from_bank(bank, idx, rng, rng_np, filters):
+    audio, toks = [], []
+    for i in idx:
+        pcm = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]]
+        digits = [int(d) for d in bank["digits"][i] if d >= 0]
+        lang = synth.LANGS[bank["lang"][i]]
+        a, t0, t1 = common.place(rng, rng_np, pcm)
+        translate = rng.random() < 0.4
+        audio.append(a)
+        toks.append(common.target_tokens(lang, digits, translate, t0, t1))
+    mel = common.log_mel(audio, filters)
+    T = max(len(t) for t in toks)
+    seq = torch.full((len(toks), T), common.EOT, dtype=torch.long)
+    mask = torch.zeros(len(toks), T - 1)
+    for i, t in enumerate(toks):
+        seq[i, :len(t)] = torch.tensor(t)
+        mask[i, :len(t) - 1] = 1
+    mask[:, 1] = 0   # the task token is always given by whisper.cpp, never predicted
+    return mel, seq, mask
+
+def loss_fn(model, mel, seq, mask, index_of):
+    xa = model.encoder(mel)
+    logits = model.decoder(seq[:, :-1], xa)
+    # exact log-softmax over all 51865 tokens: the zero-embedding ones each add exp(0)
+    lse = torch.logaddexp(logits.logsumexp(-1), torch.tensor(math.log(common.N_ZERO_TOKENS)))
+    tgt = index_of[seq[:, 1:]]
+    nll = lse - logits.gather(-1, tgt[..., None])[..., 0]
+    loss = (nll * mask).sum() / mask.sum()
+    with torch.no_grad():
+        ok = ((logits.argmax(-1) == tgt).float() * mask).sum() / mask.sum()
+    return loss, ok
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--threads", type=int, default=12)
+    ap.add_argument("--per-lang", type=int, default=15000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--out", default=os.path.join(HERE, "..", "models", "ggml-quillon-digits.bin"))
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    scratch = os.environ.get("QUILLON_SCRATCH", "/work/scratch/quillon")
+    os.makedirs(scratch, exist_ok=True)
+    bank_path = os.path.join(scratch, "bank.npz")
+    if not os.path.exists(bank_path):
+        print("synthesising %d utterances per language" % args.per_lang, flush=True)
+        synth.build(bank_path, args.per_lang, args.seed, common.TRAIN_VARIANTS, procs=args.threads)
+    bank = dict(np.load(bank_path))
+    n_bank = len(bank["lang"])
+    filters = common.mel_filters()
+
+    torch.manual_seed(args.seed)
+    model = common.build_model()
+    index_of = torch.zeros(common.N_VOCAB, dtype=torch.long)
+    index_of[torch.as_tensor(common.ACTIVE_IDS)] = torch.arange(len(common.ACTIVE_IDS))
+    decay = [p for n, p in model.named_parameters() if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
+    rest = [p for n, p in model.named_parameters() if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
+                            lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
+    warm = 300
+    sched = lambda s: min(1.0, (s + 1) / warm) * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
+
+    ckpt = os.path.join(scratch, "ckpt.pt")
+    step = 0
+    if os.path.exists(ckpt):
+        st = torch.load(ckpt)
+        model.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        step = st["step"]
+        print("resumed at step", step, flush=True)
+
+    t_start = time.time()
+    seen = 0
+    avg_loss = avg_acc = None
+    while step < args.steps:
+        # each step draws its own seeded data, so a resumed run sees what a straight one would
+        rng = random.Random(args.seed * 7919 + step)
+        rng_np = np.random.default_rng(args.seed * 7919 + step)
+        idx = [rng.randrange(n_bank) for _ in range(args.batch)]
+        mel, seq, mask = batch_from_bank(bank, idx, rng, rng_np, filters)
+        for g in opt.param_groups:
+            g["lr"] = args.lr * sched(step)
+        model.train()
+        loss, acc = loss_fn(model, mel, seq, mask, index_of)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        step += 1
+        seen += args.batch
+        avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
+        avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
+        if step % 50 == 0:
+            el = time.time() - t_start
+            print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
+                  (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / el), flush=True)
+        if step % 250 == 0 or step == args.steps:
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
+            os.replace(ckpt + ".tmp", ckpt)
+            export.write(model, filters, args.out)
+
+    export.write(model, filters, args.out)
+    print("exported", os.path.abspath(args.out), flush=True)
+
+if __name__ == "__main__":
+    main()
