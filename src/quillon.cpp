@@ -11,6 +11,9 @@
 #include <yyjson.h>
 
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -577,6 +580,17 @@ static whisper_context *init_model(const char *path, whisper_context_params para
     return ctx;
 }
 
+// A model's buffers come from the allocator arena of whichever host thread loaded it, and
+// glibc keeps freed arena memory for reuse; with hosts that load from many threads the
+// process would keep several models' worth of freed memory. Handing it back right after
+// the free keeps the process at one model's memory.
+static void free_model(whisper_context *ctx) {
+    whisper_free(ctx);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // ---------------------------------------------------------------------------------
 // Exported functions
 // ---------------------------------------------------------------------------------
@@ -590,7 +604,7 @@ int quillon_load(const char *model_path) {
     }
     try {
         mutex_guard guard(&g_lock);
-        if (whisper_context *old = g_ctx.exchange(nullptr)) whisper_free(old);
+        if (whisper_context *old = g_ctx.exchange(nullptr)) free_model(old);
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
         params.flash_attn = false;
@@ -611,7 +625,7 @@ int quillon_load(const char *model_path) {
 void quillon_unload(void) {
     {
         mutex_guard guard(&g_lock);
-        if (whisper_context *old = g_ctx.exchange(nullptr)) whisper_free(old);
+        if (whisper_context *old = g_ctx.exchange(nullptr)) free_model(old);
     }
     set_error(k_no_error);
 }

@@ -78,6 +78,10 @@ std::string error_doc(const std::string &msg) {
     return "{\"error\":\"" + msg + "\"}";
 }
 
+// Two speech threads unless the run says otherwise: ctest runs many of these tests at
+// once, and OpenMP threads spinning on an oversubscribed machine make every test crawl.
+const bool g_threads_set = setenv("QUILLON_THREADS", "2", 0) == 0;
+
 class Model : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0) << quillon_last_error(); }
@@ -284,6 +288,38 @@ TEST_F(Model, WavFileFailuresAreErrorDocuments) {
     EXPECT_TRUE(is_result_document(transcribe(tone(1), "en")));
     remove(empty.c_str());
     remove(stereo.c_str());
+}
+
+TEST_F(Model, HostileSamplesStillGiveADocument) {
+    const float nan = std::nanf(""), inf = HUGE_VALF;
+    auto filled = [](size_t n, float v) { return std::vector<float>(n, v); };
+    std::vector<float> square(16000 * 3);
+    for (size_t i = 0; i < square.size(); i++) square[i] = (i / 40) % 2 ? 1.0f : -1.0f;
+    std::vector<float> sine(16000 * 60 * 30);
+    for (size_t i = 0; i < sine.size(); i++) sine[i] = 0.3f * std::sin(0.1f * float(i % 62832));
+    std::vector<float> spikes = tone(2);
+    spikes[100] = nan;
+    spikes[2000] = inf;
+    spikes[3000] = -inf;
+    struct samples_case {
+        const char *name;
+        std::vector<float> pcm;
+    };
+    const std::vector<samples_case> cases = {
+        {"all NaN", filled(16000, nan)},
+        {"all +infinity", filled(16000, inf)},
+        {"NaN and infinities among speech", spikes},
+        {"silence", filled(16000 * 2, 0.0f)},
+        {"full-scale square wave", square},
+        {"far out of range", filled(16000, 1e30f)},
+        {"one sample", filled(1, 0.25f)},
+        {"thirty minutes", sine},
+    };
+    for (const auto &c : cases) {
+        std::string doc = transcribe(c.pcm, "en");
+        EXPECT_TRUE(is_result_document(doc) || member(doc, "error") != "<absent>") << c.name << ": " << doc;
+    }
+    EXPECT_TRUE(is_result_document(transcribe(tone(1), "en"))) << "the model still works";
 }
 
 int task_count() {

@@ -16,7 +16,7 @@ N_VOCAB = 51865
 N_AUDIO_CTX = 500          # 10 s window: whisper.cpp reads 2*n_audio_ctx mel frames
 N_STATE = 128
 N_HEAD = 4
-N_AUDIO_LAYER = 4
+N_AUDIO_LAYER = 3
 N_TEXT_LAYER = 3           # 2 would make whisper.cpp treat the file as a distilled model and drop timestamps
 N_TEXT_CTX = 128
 N_FRAMES = 2 * N_AUDIO_CTX
@@ -240,10 +240,16 @@ def build_model():
             q = self.query(x).view(B, T, self.h, hd).transpose(1, 2)
             k = self.key(kv).view(B, S, self.h, hd).transpose(1, 2)
             v = self.value(kv).view(B, S, self.h, hd).transpose(1, 2)
-            att = (q @ k.transpose(-1, -2)) / math.sqrt(hd)
-            if causal:
-                att = att.masked_fill(torch.ones(T, S, dtype=torch.bool).triu(1), float("-inf"))
-            y = att.softmax(-1) @ v
+            mask = torch.ones(T, S, dtype=torch.bool).triu(1) if causal else None
+            # a few samples at a time keep each score tensor small enough for the heap;
+            # fresh mmap'd pages for one big tensor cost more than the arithmetic
+            ys = []
+            for i in range(0, B, 2):
+                att = (q[i:i + 2] @ k[i:i + 2].transpose(-1, -2)) / math.sqrt(hd)
+                if mask is not None:
+                    att = att.masked_fill(mask, float("-inf"))
+                ys.append(att.softmax(-1) @ v[i:i + 2])
+            y = torch.cat(ys)
             return self.out(y.transpose(1, 2).reshape(B, T, D))
 
     class Block(nn.Module):

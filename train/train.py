@@ -53,10 +53,20 @@ def loss_fn(model, mel, seq, mask, index_of):
         ok = ((logits.argmax(-1) == tgt).float() * mask).sum() / mask.sum()
     return loss, ok
 
+def keep_heap():
+    """Re-executes with glibc told to reuse freed memory instead of returning it to the
+    kernel: page faults on fresh buffers otherwise dominate a training step."""
+    if os.environ.get("MALLOC_MMAP_THRESHOLD_") is None:
+        # passive OpenMP waits keep a shared, busy machine from stalling every barrier
+        env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE", MALLOC_MMAP_THRESHOLD_="33554432", MALLOC_TRIM_THRESHOLD_="68719476736",
+                   MALLOC_TOP_PAD_="268435456")
+        os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
 def main():
+    keep_heap()
     ap = argparse.ArgumentParser()
-    ap.add_argument("--steps", type=int, default=6000)
-    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--steps", type=int, default=800)
+    ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--threads", type=int, default=12)
     ap.add_argument("--per-lang", type=int, default=15000)
@@ -83,7 +93,7 @@ def main():
     rest = [p for n, p in model.named_parameters() if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
                             lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
-    warm = 300
+    warm = 100
     sched = lambda s: min(1.0, (s + 1) / warm) * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
 
     ckpt = os.path.join(scratch, "ckpt.pt")
@@ -116,11 +126,11 @@ def main():
         seen += args.batch
         avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
         avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
-        if step % 50 == 0:
+        if step % 10 == 0:
             el = time.time() - t_start
             print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
                   (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / el), flush=True)
-        if step % 250 == 0 or step == args.steps:
+        if step % 100 == 0 or step == args.steps:
             torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
             os.replace(ckpt + ".tmp", ckpt)
             export.write(model, filters, args.out)

@@ -1,0 +1,138 @@
+"""Measures the shipped digit model through libquillon itself.
+
+Synthesises held-out utterances (own seeds, voice variants never used in training),
+writes them as 16 kHz PCM16 WAV files and transcribes each with quillon_transcribe_file
+three times: named language, "auto", and "auto" with translate.
+
+    /usr/bin/python3 train/evaluate.py [--n 300] [--model models/ggml-quillon-digits.bin]
+"""
+import argparse
+import ctypes
+import json
+import os
+import random
+import sys
+import time
+import wave
+from multiprocessing import Pool
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import common
+
+FULL_NAME = {"en": "english", "de": "german", "zh": "chinese"}
+
+def make(args):
+    seed, lang, path = args
+    rng = random.Random(seed)
+    rng_np = np.random.default_rng(seed)
+    pcm, digits, settings = common.random_utterance(rng, lang, common.EVAL_VARIANTS)
+    audio, t0, t1 = common.place(rng, rng_np, pcm, snr_db_range=(12, 35))
+    write_wav(path, audio)
+    return dict(path=path, lang=lang, digits=digits, t0=t0, t1=t1, **settings)
+
+def write_wav(path, audio):
+    pcm = np.round(np.asarray(audio) * 32768).clip(-32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(common.SR)
+        w.writeframes(pcm.tobytes())
+
+def units(lang, text):
+    return list(text.replace(" ", "")) if lang == "zh" else text.split()
+
+def edits(a, b):
+    d = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        prev, d[0] = d[0], i
+        for j in range(1, len(b) + 1):
+            cur = min(d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] != b[j - 1]))
+            prev, d[j] = d[j], cur
+    return d[len(b)]
+
+class Quillon:
+    def __init__(self, lib_path, model_path):
+        self.lib = ctypes.CDLL(lib_path)
+        self.lib.quillon_transcribe_file.restype = ctypes.c_void_p
+        self.lib.quillon_transcribe_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.quillon_free_string.argtypes = [ctypes.c_void_p]
+        self.lib.quillon_last_error.restype = ctypes.c_char_p
+        if self.lib.quillon_load(model_path.encode()) != 0:
+            raise SystemExit("load failed: %s" % self.lib.quillon_last_error().decode())
+
+    def transcribe(self, path, language, translate):
+        p = self.lib.quillon_transcribe_file(path.encode(), language.encode(), int(translate))
+        try:
+            return json.loads(ctypes.string_at(p).decode("utf-8"))
+        finally:
+            self.lib.quillon_free_string(p)
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=300, help="utterances per language")
+    ap.add_argument("--seed", type=int, default=20240917)
+    ap.add_argument("--model", default=os.path.join(HERE, "..", "models", "ggml-quillon-digits.bin"))
+    ap.add_argument("--lib", default=os.path.join(HERE, "..", "build", "libquillon.so"))
+    ap.add_argument("--dir", default="/work/scratch/quillon/eval")
+    ap.add_argument("--errors", type=int, default=5, help="failures to print per language")
+    args = ap.parse_args()
+
+    os.makedirs(args.dir, exist_ok=True)
+    jobs = []
+    for i in range(args.n):
+        for lang in ("en", "de", "zh"):
+            jobs.append((args.seed * 100003 + len(jobs), lang, os.path.join(args.dir, "%s-%04d.wav" % (lang, i))))
+    with Pool(8) as pool:
+        items = pool.map(make, jobs, chunksize=16)
+
+    q = Quillon(args.lib, os.path.abspath(args.model))
+    t = time.time()
+    st = {l: dict(err=0, n=0, terr=0, tn=0, auto=0, tauto=0, end=0, cnt=0) for l in FULL_NAME}
+    shown = {l: 0 for l in FULL_NAME}
+    for it in items:
+        lang, s = it["lang"], st[it["lang"]]
+        ref = units(lang, common.digits_text(lang, it["digits"]))
+        ref_en = units("en", common.digits_text("en", it["digits"]))
+        named = q.transcribe(it["path"], lang, False)
+        auto = q.transcribe(it["path"], "auto", False)
+        trans = q.transcribe(it["path"], "auto", True)
+        hyp = units(lang, named.get("text_full", ""))
+        e = edits(ref, hyp)
+        s["err"] += e
+        s["n"] += len(ref)
+        s["cnt"] += 1
+        s["auto"] += auto.get("language") == FULL_NAME[lang]
+        s["tauto"] += trans.get("language") == FULL_NAME[lang]
+        te = edits(ref_en, units("en", trans.get("text_full", "")))
+        s["terr"] += te
+        s["tn"] += len(ref_en)
+        segs = named.get("segments") or []
+        ok_end = bool(segs) and abs(segs[-1]["t1_ms"] / 100.0 - it["t1"]) <= 0.5
+        s["end"] += ok_end
+        if (e or te or not ok_end) and shown[lang] < args.errors:
+            shown[lang] += 1
+            print("miss %s %s ref=%r named=%r auto=%s trans=%r end=%.2f segs=%s" % (
+                os.path.basename(it["path"]), it["voice"], "".join(common.digits_text(lang, it["digits"])),
+                named.get("text_full", named.get("error")), auto.get("language"), trans.get("text_full"),
+                it["t1"], [(x["t0_ms"], x["t1_ms"]) for x in segs]))
+    el = time.time() - t
+
+    print("\nmodel %s, %d utterances per language, %.0f ms per transcription" %
+          (os.path.abspath(args.model), args.n, 1000 * el / (3 * len(items))))
+    print("%-8s %8s %10s %10s %10s %10s" % ("lang", "WER", "auto-acc", "transl-WER", "transl-lang", "t1<=0.5s"))
+    for l, s in st.items():
+        print("%-8s %7.2f%% %9.2f%% %9s %10.2f%% %9.2f%%" % (
+            l, 100.0 * s["err"] / s["n"], 100.0 * s["auto"] / s["cnt"],
+            "-" if l == "en" else "%.2f%%" % (100.0 * s["terr"] / s["tn"]),
+            100.0 * s["tauto"] / s["cnt"], 100.0 * s["end"] / s["cnt"]))
+    tot = lambda k: sum(s[k] for s in st.values())
+    print("all      %7.2f%% %9.2f%% %9.2f%% (de+zh) %5.2f%%        %.2f%%" % (
+        100.0 * tot("err") / tot("n"), 100.0 * tot("auto") / tot("cnt"),
+        100.0 * (st["de"]["terr"] + st["zh"]["terr"]) / (st["de"]["tn"] + st["zh"]["tn"]),
+        100.0 * tot("tauto") / tot("cnt"), 100.0 * tot("end") / tot("cnt")))
+
+if __name__ == "__main__":
+    main()
