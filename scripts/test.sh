@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: sets up and builds if needed, runs the WAV reader's fuzzer for a
-# bounded time (QUILLON_FUZZ_SECONDS, default 60; 0 skips it), then every ctest test.
+# The whole test suite: sets up and builds if needed, then
+#   1. the fuzzers, for QUILLON_FUZZ_SECONDS each (default 60; 0 skips them),
+#   2. the suite under the address and undefined-behaviour sanitizers, and the stress
+#      test under the thread sanitizer (QUILLON_SANITIZERS=0 skips both),
+#   3. every test on the plain, optimised build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLON_BUILD_DIR:-$top/build}
@@ -9,6 +12,10 @@ bash "$top/scripts/build.sh"
 fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
     bash "$top/scripts/fuzz.sh" "$fuzz_seconds"
+fi
+if [ "${QUILLON_SANITIZERS:-1}" != 0 ]; then
+    bash "$top/scripts/sanitize.sh" asan
+    bash "$top/scripts/sanitize.sh" tsan
 fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"

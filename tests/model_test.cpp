@@ -198,6 +198,7 @@ TEST_F(Model, TranslateKeepsTheSpokenLanguage) {
     std::string translated = transcribe(pcm, "de", 1);
     ASSERT_TRUE(is_result_document(translated)) << translated;
     EXPECT_EQ(member(translated, "language"), "german");
+    EXPECT_NE(member(translated, "text_full"), member(plain, "text_full")) << "the flag reached the speech library";
     EXPECT_EQ(transcribe(pcm, "de", 2), translated) << "any non-zero flag translates";
     EXPECT_EQ(transcribe(pcm, "de", -1), translated);
     EXPECT_EQ(transcribe(pcm, "de", 0), plain);

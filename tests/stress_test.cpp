@@ -46,8 +46,7 @@ bool known_transcription_error(const std::string &msg) {
            starts_with(msg, "whisper_full failed with code ");
 }
 
-// Empty when json is a well-formed answer, else what is wrong with it.
-std::string check_answer(const char *json) {
+std::string check_document(const char *json) {
     if (!json) return "null return";
     yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
     if (!doc) return std::string("not JSON: ") + json;
@@ -63,6 +62,13 @@ std::string check_answer(const char *json) {
         problem = std::string("not a result document: ") + json;
     }
     yyjson_doc_free(doc);
+    return problem;
+}
+
+// Empty when json is a well-formed answer, else what is wrong with it. Frees json.
+std::string check_answer(char *json) {
+    std::string problem = check_document(json);
+    quillon_free_string(json);
     return problem;
 }
 

@@ -813,8 +813,9 @@ void build(const Options & o, Model & m) {
         qb.data[0] = 1.0f;
         std::fill(kw.data.begin(), kw.data.begin() + n, 0.0f);
         std::fill(vw.data.begin(), vw.data.begin() + n, 0.0f);
-        // the marker scores ~57 against a few units for any other token's
-        // chance overlap, so even a long prompt leaves the task token all the weight
+        // the marker scores ~57; another token's chance overlap with it scores
+        // ~8 typically and under 40 at the vocabulary's extreme, so even a long
+        // prompt leaves the task token all the weight
         const double ks = std::sqrt((double) dh), l_task = 60.0;
         for (int d = 0; d < n_w; ++d) {
             kw.data[(size_t) d_w + d] = (float) (l_task * ks * t_mark[(size_t) d]);

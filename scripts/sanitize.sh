@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The suite again under clang's sanitizers:
+#   build-asan/  address and undefined behaviour (errors fatal): every test but the
+#                memory curve, which measures the plain build, and valgrind's run; the
+#                fuzzers are built here too;
+#   build-tsan/  threads: the stress test, with one speech thread, since the speech
+#                library's OpenMP runtime is not built for the thread sanitizer.
+# Usage: scripts/sanitize.sh [all|asan|tsan|build-asan]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+what=${1:-all}
+
+configure() {  # DIR SANITIZERS
+    mkdir -p "$1"
+    CC=clang CXX=clang++ cmake -S "$top" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUILLON_SANITIZE="$2" -DQUILLON_FUZZ=ON >"$1/configure.log" 2>&1 ||
+        { cat "$1/configure.log" >&2; exit 1; }
+    cmake --build "$1" -j "$jobs"
+}
+
+bash "$top/scripts/setup.sh"
+case $what in all|asan|build-asan) configure "$top/build-asan" address,undefined ;; esac
+case $what in all|asan)
+    (cd "$top/build-asan" && ctest --output-on-failure -j "$jobs" -E '^Leaks\.ResidentMemory') ;;
+esac
+case $what in all|tsan)
+    configure "$top/build-tsan" thread
+    (cd "$top/build-tsan" && QUILLON_THREADS=1 ctest --output-on-failure -j "$jobs" -L threads) ;;
+esac
