@@ -56,7 +56,9 @@ QUILLON_API void quillon_unload(void);
  *
  * The text belongs to the library: never free it. The pointer stays valid while the
  * library is loaded, but its contents change with the next failing call on any thread,
- * so copy it before calling again.
+ * so copy it before calling again. It is one text for the whole process: read while a
+ * call on another thread fails, it may show a mix of two messages. Hosts that call from
+ * several threads should take the message from the error document instead.
  */
 QUILLON_API const char *quillon_last_error(void);
 

@@ -11,20 +11,22 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 what=${1:-all}
 
-configure() {  # DIR SANITIZERS
+configure() {  # DIR SANITIZERS FUZZERS(ON|OFF) [TARGET]
     mkdir -p "$1"
     CC=clang CXX=clang++ cmake -S "$top" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQUILLON_SANITIZE="$2" -DQUILLON_FUZZ=ON >"$1/configure.log" 2>&1 ||
+        -DQUILLON_SANITIZE="$2" -DQUILLON_FUZZ="$3" >"$1/configure.log" 2>&1 ||
         { cat "$1/configure.log" >&2; exit 1; }
-    cmake --build "$1" -j "$jobs"
+    cmake --build "$1" -j "$jobs" ${4:+--target "$4"}
 }
 
 bash "$top/scripts/setup.sh"
-case $what in all|asan|build-asan) configure "$top/build-asan" address,undefined ;; esac
+case $what in all|asan|build-asan) configure "$top/build-asan" address,undefined ON ;; esac
 case $what in all|asan)
     (cd "$top/build-asan" && ctest --output-on-failure -j "$jobs" -E '^Leaks\.ResidentMemory') ;;
 esac
 case $what in all|tsan)
-    configure "$top/build-tsan" thread
-    (cd "$top/build-tsan" && QUILLON_THREADS=1 ctest --output-on-failure -j "$jobs" -L threads) ;;
+    configure "$top/build-tsan" thread OFF stress_test
+    (cd "$top/build-tsan" && QUILLON_THREADS=1 \
+        TSAN_OPTIONS="halt_on_error=1 suppressions=$top/sanitizers/tsan.supp" \
+        ctest --output-on-failure -j "$jobs" -L threads) ;;
 esac

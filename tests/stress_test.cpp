@@ -73,6 +73,8 @@ std::string check_answer(char *json) {
 }
 
 TEST(Stress, MixedCallsFromManyThreads) {
+    // two speech threads unless the run chooses (one, under the thread sanitizer)
+    setenv("QUILLON_THREADS", "2", 0);
     const char *env_seconds = getenv("QUILLON_STRESS_SECONDS");
     const double seconds = env_seconds ? atof(env_seconds) : 10.0;
     const int n_threads = std::max(8u, std::thread::hardware_concurrency());
