@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds if needed, then has the demo host transcribe the bundled WAV file
-# (or the WAV file given) with the default model and print the library's JSON.
+# The main job: builds if needed, then has the command-line tool transcribe the bundled WAV
+# file (or the arguments given, e.g. "--format srt FILE.wav") with the default model and
+# print the result.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLON_BUILD_DIR:-$top/build}
 
 bash "$top/scripts/build.sh" >&2
-exec "$build/quillon-demo" "${QUILLON_MODEL:-$build/models/test-tiny.bin}" "${1:-$top/samples/hello.wav}"
+if [ "$#" -eq 0 ]; then set -- "$top/samples/hello.wav"; fi
+exec "$build/quillon" "$@"
