@@ -1,0 +1,299 @@
+"""Runs against the real library and the generated test models:
+
+    QUILLON_LIBRARY=.../build/libquillon.so QUILLON_TEST_MODELS=.../build/models \\
+    PYTHONPATH=.../python python3 -m unittest discover -s .../python/tests -v
+
+The test model is deterministic but untrained, so transcripts are compared with
+each other, never with real words.
+"""
+
+import array
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import quillon
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
+MODELS = os.environ.get("QUILLON_TEST_MODELS", "")
+TINY = os.path.join(MODELS, "test-tiny.bin")
+HELLO = str(Path(__file__).resolve().parents[2] / "samples" / "hello.wav")
+PACKAGE_DIR = Path(quillon.__file__).resolve().parent
+
+NO_MODEL = "no model loaded — call quillon_load first"
+BAD_ARGS = "pcm is NULL or n_samples <= 0"
+
+# One second of a tone: long enough to decode, short enough to stay fast.
+TONE = [0.4 * math.sin(2 * math.pi * 440 * i / 16000) for i in range(16000)]
+
+
+def needs_models(cls):
+    return unittest.skipUnless(os.path.isfile(TINY), "QUILLON_TEST_MODELS has no test-tiny.bin")(cls)
+
+
+def assert_result_document(test, doc):
+    test.assertEqual(set(doc), {"language", "text_full", "segments"})
+    test.assertIsInstance(doc["language"], str)
+    test.assertIsInstance(doc["text_full"], str)
+    test.assertIsInstance(doc["segments"], list)
+    for seg in doc["segments"]:
+        test.assertEqual(set(seg), {"t0_ms", "t1_ms", "text"})
+        test.assertLessEqual(0, seg["t0_ms"])
+        test.assertLessEqual(seg["t0_ms"], seg["t1_ms"])
+
+
+@needs_models
+class Loading(unittest.TestCase):
+    def tearDown(self):
+        quillon.Model(TINY).close()
+
+    def test_failures_carry_the_library_message(self):
+        missing = os.path.join(MODELS, "does-not-exist.bin")
+        bad = os.path.join(MODELS, "bad-tensor.bin")
+        cases = [
+            (missing, "failed to load whisper model: " + missing),
+            (bad, "failed to load whisper model: " + bad),
+            (Path(missing), "failed to load whisper model: " + missing),
+            ("", "model_path is NULL or empty"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    quillon.Model(path)
+                self.assertIsInstance(caught.exception, Exception)
+                self.assertEqual(caught.exception.message, message)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_version(self):
+        self.assertEqual(quillon.version(), "1.0.0")
+
+
+@needs_models
+class Transcribing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = quillon.Model(TINY)
+        cls.reference = cls.model.transcribe(TONE, "en")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.model.close()
+
+    def test_wav_file_gives_a_result_document(self):
+        for path in (HELLO, Path(HELLO), os.fsencode(HELLO)):
+            with self.subTest(path=path):
+                assert_result_document(self, self.model.transcribe_file(path))
+
+    def test_every_sample_form_gives_the_same_document(self):
+        packed = struct.pack("=%df" % len(TONE), *TONE)
+        forms = [
+            ("list", list(TONE)),
+            ("tuple", tuple(TONE)),
+            ("generator", (x for x in TONE)),
+            ("array f", array.array("f", TONE)),
+            ("array d, converted", array.array("d", TONE)),
+            ("bytes", packed),
+            ("bytearray", bytearray(packed)),
+            ("memoryview of bytes", memoryview(packed)),
+            ("memoryview of floats", memoryview(array.array("f", TONE))),
+            ("strided memoryview", memoryview(array.array("f", [v for v in TONE for _ in (0, 1)]))[::2]),
+        ]
+        if numpy is not None:
+            forms += [
+                ("numpy float32", numpy.asarray(TONE, dtype=numpy.float32)),
+                ("numpy float64", numpy.asarray(TONE, dtype=numpy.float64)),
+                ("numpy column", numpy.asarray([TONE, TONE], dtype=numpy.float32).T[:, 0]),
+            ]
+        assert_result_document(self, self.reference)
+        self.assertEqual(self.reference["language"], "english")
+        for name, samples in forms:
+            with self.subTest(form=name):
+                self.assertEqual(self.model.transcribe(samples, "en"), self.reference)
+
+    def test_error_documents_become_exceptions(self):
+        unknown = 'unknown language code: xx (use "auto" or e.g. "en","zh")'
+        missing = os.path.join(tempfile.gettempdir(), "quillon-no-such.wav")
+        cases = [
+            ("empty list", lambda: self.model.transcribe([]), BAD_ARGS),
+            ("empty bytes", lambda: self.model.transcribe(b""), BAD_ARGS),
+            ("unknown language", lambda: self.model.transcribe(TONE, "xx"), unknown),
+            ("language is case-sensitive", lambda: self.model.transcribe(TONE, "English"),
+             unknown.replace("xx", "English")),
+            ("file, unknown language", lambda: self.model.transcribe_file(HELLO, "xx"), unknown),
+            ("missing file", lambda: self.model.transcribe_file(missing), "cannot open file: " + missing),
+        ]
+        for name, call, message in cases:
+            with self.subTest(case=name):
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    call()
+                self.assertEqual(caught.exception.message, message)
+
+    def test_null_returns_raise_the_last_error(self):
+        # surrogateescape turns "\udcff" back into the byte 0xff, which the library
+        # cannot put into a UTF-8 document, so it returns NULL.
+        cases = [
+            ("path", lambda: self.model.transcribe_file("/nonexistent/\udcff.wav"),
+             "cannot open file: /nonexistent/\\xff.wav"),
+            ("language", lambda: self.model.transcribe(TONE, "\udcff"),
+             'unknown language code: \\xff (use "auto" or e.g. "en","zh")'),
+        ]
+        for name, call, message in cases:
+            with self.subTest(case=name):
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    call()
+                self.assertEqual(caught.exception.message, message)
+
+    def test_bad_python_arguments(self):
+        cases = [
+            (TypeError, lambda: self.model.transcribe("0.5 0.5")),
+            (TypeError, lambda: self.model.transcribe(array.array("i", [1, 2]))),
+            (TypeError, lambda: self.model.transcribe(["a"])),
+            (ValueError, lambda: self.model.transcribe(b"\0\0\0")),
+            (ValueError, lambda: self.model.transcribe_file(HELLO + "\0x")),
+            (ValueError, lambda: self.model.transcribe(TONE, "en\0")),
+            (TypeError, lambda: self.model.transcribe(TONE, b"en")),
+        ]
+        for error, call in cases:
+            with self.subTest(error=error):
+                with self.assertRaises(error):
+                    call()
+
+    def test_translate_keeps_the_spoken_language(self):
+        calls = [
+            ("samples", lambda **kw: self.model.transcribe(TONE, **kw)),
+            ("file", lambda **kw: self.model.transcribe_file(HELLO, **kw)),
+        ]
+        for name, call in calls:
+            with self.subTest(source=name):
+                doc = call(language="de", translate=True)
+                assert_result_document(self, doc)
+                self.assertEqual(doc["language"], "german")
+
+    def test_every_returned_text_is_freed_once(self):
+        lib = quillon._library()
+        returned, freed = [], []
+        originals = {n: getattr(lib, n) for n in
+                     ("quillon_transcribe_pcm", "quillon_transcribe_file", "quillon_free_string")}
+
+        def recording(name):
+            def call(*args):
+                ptr = originals[name](*args)
+                returned.append(ptr)
+                return ptr
+            return call
+
+        def free(ptr):
+            freed.append(ptr)
+            originals["quillon_free_string"](ptr)
+
+        lib.quillon_transcribe_pcm = recording("quillon_transcribe_pcm")
+        lib.quillon_transcribe_file = recording("quillon_transcribe_file")
+        lib.quillon_free_string = free
+        try:
+            for call in (lambda: self.model.transcribe(TONE),
+                         lambda: self.model.transcribe([]),
+                         lambda: self.model.transcribe_file(HELLO),
+                         lambda: self.model.transcribe_file("/nonexistent/\udcff.wav")):
+                try:
+                    call()
+                except quillon.QuillonError:
+                    pass
+        finally:
+            for name, fn in originals.items():
+                setattr(lib, name, fn)
+        self.assertEqual(len(returned), 4)
+        self.assertIsNone(returned[3])
+        self.assertEqual(freed, returned[:3])
+
+
+@needs_models
+class OneModelPerProcess(unittest.TestCase):
+    def test_closing_and_replacing(self):
+        first = quillon.Model(TINY)
+        second = quillon.Model(TINY)
+        self.assertFalse(first.is_current)
+        # A replaced Model uses the current one, and closing it leaves that alone.
+        assert_result_document(self, first.transcribe(TONE))
+        first.close()
+        assert_result_document(self, second.transcribe(TONE))
+        with second:
+            pass
+        second.close()
+        for model in (first, second):
+            for call in (lambda: model.transcribe(TONE), lambda: model.transcribe_file(HELLO)):
+                with self.subTest(model=model):
+                    with self.assertRaises(quillon.QuillonError) as caught:
+                        call()
+                    self.assertEqual(caught.exception.message, NO_MODEL)
+
+    def test_failed_load_leaves_no_model(self):
+        survivor = quillon.Model(TINY)
+        with self.assertRaises(quillon.QuillonError):
+            quillon.Model(os.path.join(MODELS, "bad-tensor.bin"))
+        with self.assertRaises(quillon.QuillonError) as caught:
+            survivor.transcribe(TONE)
+        self.assertEqual(caught.exception.message, NO_MODEL)
+
+
+class FindingTheLibrary(unittest.TestCase):
+    """Each case runs in a fresh interpreter, as the library is opened once per process."""
+
+    def run_python(self, package_parent, env_changes, code):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("QUILLON_LIBRARY", "LD_LIBRARY_PATH")}
+        env.update(env_changes)
+        env["PYTHONPATH"] = str(package_parent)
+        return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_search_order(self):
+        built = os.environ.get("QUILLON_LIBRARY", "")
+        if not os.path.isfile(built):
+            self.skipTest("QUILLON_LIBRARY does not name the built library")
+        report = ("import quillon\n"
+                  "try:\n"
+                  "    print('ok', quillon.version(), quillon._library()._name)\n"
+                  "except quillon.QuillonError as e:\n"
+                  "    print('error', e.message)\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            bare = Path(tmp, "bare")
+            beside = Path(tmp, "beside")
+            shutil.copytree(PACKAGE_DIR, bare / "quillon")
+            shutil.copytree(PACKAGE_DIR, beside / "quillon")
+            os.symlink(os.path.realpath(built), beside / "quillon" / "libquillon.so.1")
+            bogus = os.path.join(tmp, "missing", "libquillon.so")
+            cases = [
+                ("bogus QUILLON_LIBRARY", beside, {"QUILLON_LIBRARY": bogus},
+                 "error cannot load the Quillon library from QUILLON_LIBRARY=" + bogus),
+                ("QUILLON_LIBRARY wins", beside, {"QUILLON_LIBRARY": built}, "ok 1.0.0 " + built),
+                ("next to the package", beside, {}, "ok 1.0.0 " + str(beside / "quillon" / "libquillon.so.1")),
+                ("system library path", bare, {"LD_LIBRARY_PATH": os.path.dirname(built)},
+                 "ok 1.0.0 libquillon.so.1"),
+            ]
+            import ctypes.util
+            if ctypes.util.find_library("quillon") is None:
+                cases.append(("nowhere", bare, {}, "error cannot find the Quillon library"))
+            for name, parent, env, expected in cases:
+                with self.subTest(case=name):
+                    out = self.run_python(parent, env, report)
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    self.assertTrue(out.stdout.startswith(expected), out.stdout)
+
+    def test_import_needs_no_library(self):
+        out = self.run_python(PACKAGE_DIR.parent, {"QUILLON_LIBRARY": "/nonexistent/libquillon.so"},
+                              "import quillon; print(quillon.Model.__name__)")
+        self.assertEqual((out.returncode, out.stdout), (0, "Model\n"), out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
