@@ -85,15 +85,23 @@ static char *write_document(yyjson_mut_doc *doc) {
     return text;
 }
 
-char *json_result_error(const char *msg) {
+// A new document whose root is an empty object, or null when out of memory.
+static yyjson_mut_doc *new_object_document(yyjson_mut_val **root) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    if (!root) {
+    *root = yyjson_mut_obj(doc);
+    if (!*root) {
         yyjson_mut_doc_free(doc);
         return nullptr;
     }
-    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_doc_set_root(doc, *root);
+    return doc;
+}
+
+char *json_result_error(const char *msg) {
+    yyjson_mut_val *root;
+    yyjson_mut_doc *doc = new_object_document(&root);
+    if (!doc) return nullptr;
     yyjson_mut_obj_add_strcpy(doc, root, "error", msg);
     return write_document(doc);
 }
@@ -200,14 +208,9 @@ static void add_text_repaired(yyjson_mut_doc *doc, yyjson_mut_val *obj, const ch
 }
 
 char *json_result_document(const char *language, const segment_source *src) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root;
+    yyjson_mut_doc *doc = new_object_document(&root);
     if (!doc) return nullptr;
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    if (!root) {
-        yyjson_mut_doc_free(doc);
-        return nullptr;
-    }
-    yyjson_mut_doc_set_root(doc, root);
     yyjson_mut_obj_add_strcpy(doc, root, "language", language);
     yyjson_mut_val *segments = yyjson_mut_arr(doc);
 
