@@ -22,7 +22,7 @@ import export
 import synth
 
 def batch_from_bank(bank, idx, rng, rng_np, filters):
-    audio, toks = [], []
+    audio, toks, spoken = [], [], []
     for i in idx:
         pcm = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]]
         digits = [int(d) for d in bank["digits"][i] if d >= 0]
@@ -31,6 +31,7 @@ def batch_from_bank(bank, idx, rng, rng_np, filters):
         translate = rng.random() < 0.4
         audio.append(a)
         toks.append(common.target_tokens(lang, digits, translate, t0, t1))
+        spoken.append([common.TOKEN_BASE[lang] + d for d in digits])
     mel = common.log_mel(audio, filters)
     T = max(len(t) for t in toks)
     seq = torch.full((len(toks), T), common.EOT, dtype=torch.long)
@@ -39,10 +40,19 @@ def batch_from_bank(bank, idx, rng, rng_np, filters):
         seq[i, :len(t)] = torch.tensor(t)
         mask[i, :len(t) - 1] = 1
     mask[:, 1] = 0   # the task token is always given by whisper.cpp, never predicted
-    return mel, seq, mask
+    ctc = (torch.tensor([w for s in spoken for w in s]), torch.tensor([len(s) for s in spoken]))
+    return mel, seq, mask, ctc
 
-def loss_fn(model, mel, seq, mask, index_of):
+def loss_fn(model, mel, seq, mask, index_of, ctc_head=None, spoken=None):
     xa = model.encoder(mel)
+    ctc = torch.zeros(())
+    if ctc_head is not None:
+        # CTC on the encoder output is a training aid only (the head is never exported):
+        # it makes the encoder learn digit features before cross-attention has aligned
+        lp = ctc_head(xa).log_softmax(-1).transpose(0, 1)
+        tg, tl = spoken
+        ctc = F.ctc_loss(lp, tg, torch.full((len(tl),), lp.shape[0], dtype=torch.long), tl,
+                         blank=common.SPACE_ID, zero_infinity=True)
     logits = model.decoder(seq[:, :-1], xa)
     # exact log-softmax over all 51865 tokens: the zero-embedding ones each add exp(0)
     lse = torch.logaddexp(logits.logsumexp(-1), torch.tensor(math.log(common.N_ZERO_TOKENS)))
@@ -51,7 +61,7 @@ def loss_fn(model, mel, seq, mask, index_of):
     loss = (nll * mask).sum() / mask.sum()
     with torch.no_grad():
         ok = ((logits.argmax(-1) == tgt).float() * mask).sum() / mask.sum()
-    return loss, ok
+    return loss, ok, ctc
 
 def keep_heap():
     """Re-executes with glibc told to reuse freed memory instead of returning it to the
@@ -65,7 +75,7 @@ def keep_heap():
 def main():
     keep_heap()
     ap = argparse.ArgumentParser()
-    ap.add_argument("--steps", type=int, default=800)
+    ap.add_argument("--steps", type=int, default=2200)
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--threads", type=int, default=12)
@@ -89,49 +99,59 @@ def main():
     model = common.build_model()
     index_of = torch.zeros(common.N_VOCAB, dtype=torch.long)
     index_of[torch.as_tensor(common.ACTIVE_IDS)] = torch.arange(len(common.ACTIVE_IDS))
-    decay = [p for n, p in model.named_parameters() if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
-    rest = [p for n, p in model.named_parameters() if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
+    ctc_head = torch.nn.Linear(common.N_STATE, len(common.WORD_TOKENS))
+    named = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]
+    decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
+    rest = [p for n, p in named if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
                             lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
     warm = 100
-    sched = lambda s: min(1.0, (s + 1) / warm) * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
+    sched = lambda s: min(1.0, (s + 1 - warm_from) / warm) * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
 
     ckpt = os.path.join(scratch, "ckpt.pt")
     step = 0
+    warm_from = 0
     if os.path.exists(ckpt):
         st = torch.load(ckpt)
         model.load_state_dict(st["model"])
-        opt.load_state_dict(st["opt"])
         step = st["step"]
+        if "ctc" in st:
+            ctc_head.load_state_dict(st["ctc"])
+            opt.load_state_dict(st["opt"])
+            warm_from = st.get("warm_from", 0)
+        else:
+            warm_from = step   # checkpoint from before the CTC aid: fresh optimiser, warm up again
         print("resumed at step", step, flush=True)
 
     t_start = time.time()
     seen = 0
-    avg_loss = avg_acc = None
+    avg_loss = avg_acc = avg_ctc = None
     while step < args.steps:
         # each step draws its own seeded data, so a resumed run sees what a straight one would
         rng = random.Random(args.seed * 7919 + step)
         rng_np = np.random.default_rng(args.seed * 7919 + step)
         idx = [rng.randrange(n_bank) for _ in range(args.batch)]
-        mel, seq, mask = batch_from_bank(bank, idx, rng, rng_np, filters)
+        mel, seq, mask, spoken = batch_from_bank(bank, idx, rng, rng_np, filters)
         for g in opt.param_groups:
             g["lr"] = args.lr * sched(step)
         model.train()
-        loss, acc = loss_fn(model, mel, seq, mask, index_of)
+        loss, acc, ctc = loss_fn(model, mel, seq, mask, index_of, ctc_head, spoken)
         opt.zero_grad(set_to_none=True)
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        (loss + 0.1 * ctc).backward()
+        torch.nn.utils.clip_grad_norm_([p for _, p in named], 1.0)
         opt.step()
         step += 1
         seen += args.batch
         avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
         avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
+        avg_ctc = ctc.item() if avg_ctc is None else 0.98 * avg_ctc + 0.02 * ctc.item()
         if step % 10 == 0:
             el = time.time() - t_start
-            print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
-                  (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / el), flush=True)
+            print("step %d loss %.4f tok-acc %.4f ctc %.3f lr %.2e %.1f samples/s" %
+                  (step, avg_loss, avg_acc, avg_ctc, opt.param_groups[0]["lr"], seen / el), flush=True)
         if step % 100 == 0 or step == args.steps:
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
+            torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict(), "opt": opt.state_dict(),
+                        "step": step, "warm_from": warm_from}, ckpt + ".tmp")
             os.replace(ckpt + ".tmp", ckpt)
             export.write(model, filters, args.out)
 
