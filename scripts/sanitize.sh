@@ -14,7 +14,7 @@ what=${1:-all}
 configure() {  # DIR SANITIZERS FUZZERS(ON|OFF) [TARGET]
     mkdir -p "$1"
     CC=clang CXX=clang++ cmake -S "$top" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQUILLON_SANITIZE="$2" -DQUILLON_FUZZ="$3" >"$1/configure.log" 2>&1 ||
+        -DQUILLON_SANITIZE="$2" -DQUILLON_FUZZ="$3" -DQUILLON_BENCH=OFF >"$1/configure.log" 2>&1 ||
         { cat "$1/configure.log" >&2; exit 1; }
     cmake --build "$1" -j "$jobs" ${4:+--target "$4"}
 }

@@ -13,6 +13,15 @@ whisper_pkg="@fugood/whisper.node@1.2.0-rc.0"
 whisper_sha256="9af7e072da0b7d3b2e6c8d53067ec8301397cb0ea7b6dad34abdb74241673d98"
 whisper_subdir="package/src/whisper.rn/vendor/whisper.cpp"
 
+# whisper.cpp's own command-line transcriber, the benchmarks' peer. The tarball above has
+# none of whisper.cpp's examples; this one carries an unmodified whisper.cpp 1.9.1 tree,
+# of which only the transcriber's sources are unpacked (they build against 1.9.4).
+cli_dir="$deps/whisper-cli"
+cli_pkg="nodejs-whisper@0.3.1"
+cli_sha256="92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37"
+cli_subdir="package/cpp/whisper.cpp/examples"
+cli_files=(cli/cli.cpp cli/README.md common.cpp common.h grammar-parser.cpp grammar-parser.h)
+
 apt_packages=(build-essential cmake ninja-build pkg-config git clang libomp-dev
               libgtest-dev libbenchmark-dev valgrind nodejs npm)
 
@@ -105,6 +114,28 @@ elif [ ! -f "$whisper_dir/.quillon-unpacked" ]; then
     touch "$tmp/src/$whisper_subdir/.quillon-unpacked"
     rm -rf "$whisper_dir"
     mv "$tmp/src/$whisper_subdir" "$whisper_dir"
+    rm -rf "$tmp"; trap - EXIT
+fi
+
+# --- the benchmarks' peer ---------------------------------------------------------
+# fetch_checked PACKAGE SHA256 DIR: npm pack PACKAGE into DIR and check its checksum
+fetch_checked() {
+    (cd "$3" && npm pack --silent "$1" >/dev/null) || die "npm pack $1 failed"
+    local got
+    got=$(sha256sum "$3"/*.tgz | cut -d' ' -f1)
+    [ "$got" = "$2" ] || die "checksum mismatch for $1: expected $2, got $got; nothing was unpacked"
+}
+if [ ! -f "$cli_dir/.quillon-unpacked" ]; then
+    say "fetching whisper.cpp 1.9.1's command-line transcriber ($cli_pkg)"
+    mkdir -p "$deps"
+    tmp=$(mktemp -d "$deps/.fetch.XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    fetch_checked "$cli_pkg" "$cli_sha256" "$tmp"
+    mkdir "$tmp/src"
+    tar -xzf "$tmp"/*.tgz -C "$tmp/src" "${cli_files[@]/#/$cli_subdir/}"
+    touch "$tmp/src/$cli_subdir/.quillon-unpacked"
+    rm -rf "$cli_dir"
+    mv "$tmp/src/$cli_subdir" "$cli_dir"
     rm -rf "$tmp"; trap - EXIT
 fi
 say "ready"

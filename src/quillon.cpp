@@ -13,6 +13,7 @@
 #include <pthread.h>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <sys/mman.h>
 #endif
 #include <unistd.h>
 
@@ -271,6 +272,18 @@ static int wav_fail(char msg[WAV_MSG_SIZE], const char *fmt, ...) {
     return -1;
 }
 
+// Buffers of a long recording are taken in 2 MiB pages where the system allows it: a
+// fresh buffer costs one page fault per page on first touch, and with 4 KiB pages those
+// faults, not the copy or the conversion, set the speed of reading a file of hundreds of
+// megabytes. Released with free() like any other.
+static void *alloc_touched_once(size_t size) {
+    const size_t huge = size_t(2) << 20;
+    if (size < 4 * huge) return malloc(size);   // smaller ones come from the heap, often reused
+    void *p = aligned_alloc(huge, (size + huge - 1) / huge * huge);
+    if (p) madvise(p, (size + huge - 1) / huge * huge, MADV_HUGEPAGE);
+    return p;
+}
+
 int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, int *count,
                      char msg[WAV_MSG_SIZE]) {
     *samples = nullptr;
@@ -313,7 +326,7 @@ int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, i
     // a 4 GiB payload holds at most 2^31 - 1 whole 16-bit samples, which fits an int
     uint64_t n = data_size / (pcm16 ? 2 : 4);
     if (n == 0) return wav_fail(msg, "empty wav data");
-    float *out = static_cast<float *>(malloc(n * sizeof(float)));
+    float *out = static_cast<float *>(alloc_touched_once(n * sizeof(float)));
     if (!out) return wav_fail(msg, "out of memory");
 
     const unsigned char *p = bytes + data_start;
@@ -339,7 +352,7 @@ int load_wav_samples(const char *path, float **samples, int *count, char msg[WAV
         fclose(f);
         return wav_fail(msg, "cannot stat file: %s", path);
     }
-    unsigned char *bytes = static_cast<unsigned char *>(malloc(size_t(size)));
+    unsigned char *bytes = static_cast<unsigned char *>(alloc_touched_once(size_t(size)));
     if (!bytes) {
         fclose(f);
         return wav_fail(msg, "out of memory reading wav");

@@ -155,4 +155,37 @@ TEST(WavFile, OpenStatAndRead) {
     remove(good.c_str());
 }
 
+// Recordings of some minutes take the large-buffer path (2 MiB pages): every sample of
+// a 12 MiB PCM16 file and a 12 MiB float file must still arrive, the last one included.
+TEST(WavFile, LongRecordingsDecodeWhole) {
+    std::string dir = ::testing::TempDir();
+    const size_t n = 6u << 20;
+    std::vector<int16_t> pcm(n);
+    for (size_t i = 0; i < n; i++) pcm[i] = int16_t(i * 7919u);
+    std::vector<float> floats(n / 2);
+    for (size_t i = 0; i < floats.size(); i++) floats[i] = float(pcm[i]) / 32768.0f;
+    struct {
+        std::string path, bytes;
+        size_t count;
+    } files[] = {
+        {dir + "quillon-long16.wav", riff({mono16, data_chunk(pcm16(pcm))}), n},
+        {dir + "quillon-longf.wav",
+         riff({monof, data_chunk(std::string(reinterpret_cast<const char *>(floats.data()), floats.size() * 4))}),
+         floats.size()},
+    };
+    for (auto &f : files) {
+        write_file(f.path, f.bytes);
+        float *samples = nullptr;
+        int count = 0;
+        char msg[WAV_MSG_SIZE] = "";
+        ASSERT_EQ(load_wav_samples(f.path.c_str(), &samples, &count, msg), 0) << msg;
+        ASSERT_EQ(size_t(count), f.count) << f.path;
+        for (size_t i = 0; i < f.count; i += f.count / 64 + 1)
+            ASSERT_EQ(samples[i], float(pcm[i]) / 32768.0f) << f.path << " sample " << i;
+        EXPECT_EQ(samples[f.count - 1], float(pcm[f.count - 1]) / 32768.0f) << f.path;
+        free(samples);
+        remove(f.path.c_str());
+    }
+}
+
 } // namespace

@@ -121,6 +121,8 @@ def main():
             warm_from = st.get("warm_from", 0)
         else:
             warm_from = step   # checkpoint from before the CTC aid: fresh optimiser, warm up again
+        if st.get("steps") != args.steps:
+            warm_from = step   # a lengthened schedule raises the rate again: warm up to it, do not jump
         print("resumed at step", step, flush=True)
 
     t_start = time.time()
@@ -151,7 +153,7 @@ def main():
                   (step, avg_loss, avg_acc, avg_ctc, opt.param_groups[0]["lr"], seen / el), flush=True)
         if step % 100 == 0 or step == args.steps:
             torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict(), "opt": opt.state_dict(),
-                        "step": step, "warm_from": warm_from}, ckpt + ".tmp")
+                        "step": step, "warm_from": warm_from, "steps": args.steps}, ckpt + ".tmp")
             os.replace(ckpt + ".tmp", ckpt)
             export.write(model, filters, args.out)
 

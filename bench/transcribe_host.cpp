@@ -1,0 +1,121 @@
+// One transcription in a process of its own, so that its peak resident memory can be
+// read at the end. Built twice:
+//
+//   direct_host  MODEL WAV   whisper.cpp called directly, as a host without this library
+//                            would: whisper.cpp's own example reader (read_audio_data),
+//                            whisper_full with the parameters the library uses, and the
+//                            segments' texts and times collected
+//   quillon_host MODEL WAV   quillon_load, then quillon_transcribe_file and
+//                            quillon_free_string
+//
+// Prints one JSON line: the wall time of the transcription (reading the file included,
+// loading the model not), the load time, the peak resident memory of the process and the
+// thread count. Both use QUILLON_THREADS, else min(16, online processors).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#ifdef DIRECT_HOST
+#include "common-whisper.h"
+#include "whisper.h"
+#else
+#include "quillon.h"
+#endif
+
+static double now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+static int threads() {
+    if (const char *e = getenv("QUILLON_THREADS")) return atoi(e) > 0 ? atoi(e) : 1;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 4 : int(n < 16 ? n : 16);
+}
+
+#ifdef DIRECT_HOST
+// whisper.cpp's logger stays on, as it does inside the library: the same lines are written
+static whisper_context *load(const char *model) {
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = false;
+    cp.flash_attn = false;
+    return whisper_init_from_file_with_params(model, cp);
+}
+
+// Returns the bytes of text produced, or -1.
+static long transcribe(whisper_context *ctx, const char *wav) {
+    std::vector<float> pcm;
+    std::vector<std::vector<float>> stereo;
+    if (!read_audio_data(wav, pcm, stereo, false)) return -1;
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.no_timestamps = false;
+    p.translate = false;
+    p.language = "auto";
+    p.n_threads = threads();
+    if (whisper_full(ctx, p, pcm.data(), int(pcm.size())) != 0) return -1;
+    std::string text;
+    std::vector<int64_t> times;
+    for (int i = 0; i < whisper_full_n_segments(ctx); i++) {
+        text += whisper_full_get_segment_text(ctx, i);
+        times.push_back(whisper_full_get_segment_t0(ctx, i));
+        times.push_back(whisper_full_get_segment_t1(ctx, i));
+    }
+    return long(text.size());
+}
+#else
+static bool load(const char *model) { return quillon_load(model) == 0; }
+
+static long transcribe(bool, const char *wav) {
+    char *doc = quillon_transcribe_file(wav, "auto", 0);
+    if (!doc) return -1;
+    long n = strncmp(doc, "{\"error\"", 8) == 0 ? -1 : long(strlen(doc));
+    if (n < 0) fprintf(stderr, "%s\n", doc);
+    quillon_free_string(doc);
+    return n;
+}
+#endif
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s MODEL WAV\n", argv[0]);
+        return 2;
+    }
+    double t0 = now_ms();
+    auto ctx = load(argv[1]);
+    if (!ctx) {
+        fprintf(stderr, "cannot load %s\n", argv[1]);
+        return 1;
+    }
+    double t1 = now_ms();
+    long out = transcribe(ctx, argv[2]);
+    double t2 = now_ms();
+    if (out < 0) {
+        fprintf(stderr, "transcription of %s failed\n", argv[2]);
+        return 1;
+    }
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    printf("{\"host\":\"%s\",\"threads\":%d,\"load_ms\":%.3f,\"wall_ms\":%.3f,\"peak_rss_kb\":%ld,\"output_bytes\":%ld}\n",
+#ifdef DIRECT_HOST
+           "direct",
+#else
+           "quillon",
+#endif
+           threads(), t1 - t0, t2 - t1, ru.ru_maxrss, out);
+#ifdef DIRECT_HOST
+    whisper_free(ctx);
+#else
+    quillon_unload();
+#endif
+    return 0;
+}
