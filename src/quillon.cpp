@@ -272,16 +272,46 @@ static int wav_fail(char msg[WAV_MSG_SIZE], const char *fmt, ...) {
     return -1;
 }
 
-// Buffers of a long recording are taken in 2 MiB pages where the system allows it: a
-// fresh buffer costs one page fault per page on first touch, and with 4 KiB pages those
-// faults, not the copy or the conversion, set the speed of reading a file of hundreds of
-// megabytes. Released with free() like any other.
-static void *alloc_touched_once(size_t size) {
-    const size_t huge = size_t(2) << 20;
-    if (size < 4 * huge) return malloc(size);   // smaller ones come from the heap, often reused
-    void *p = aligned_alloc(huge, (size + huge - 1) / huge * huge);
-    if (p) madvise(p, (size + huge - 1) / huge * huge, MADV_HUGEPAGE);
+// Buffers of a long recording are taken in 2 MiB pages where the system leaves that to
+// the program (transparent huge pages in "madvise" mode): a fresh buffer costs one page
+// fault per page on first touch, and with 4 KiB pages those faults, not the copy or the
+// conversion, set the speed of reading a file of hundreds of megabytes. Under "always" the
+// kernel does this unasked, under "never" it is not wanted. Such a buffer is released with
+// release_large, which hands the range back with the default advice, so no huge pages
+// linger in the host's heap; free() alone is also safe.
+static const size_t k_huge_page = size_t(2) << 20;
+
+static bool huge_pages_on_request() {
+    static const bool on = [] {
+        char mode[64] = "";
+        FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+        if (f) {
+            if (!fgets(mode, sizeof mode, f)) mode[0] = '\0';
+            fclose(f);
+        }
+        return strstr(mode, "[madvise]") != nullptr;
+    }();
+    return on;
+}
+
+static size_t huge_rounded(size_t size) {
+    return (size + k_huge_page - 1) / k_huge_page * k_huge_page;
+}
+
+static bool takes_huge_pages(size_t size) {
+    return size >= 4 * k_huge_page && huge_pages_on_request();   // smaller ones come from the heap, often reused
+}
+
+static void *alloc_large(size_t size) {
+    if (!takes_huge_pages(size)) return malloc(size);
+    void *p = aligned_alloc(k_huge_page, huge_rounded(size));
+    if (p) madvise(p, huge_rounded(size), MADV_HUGEPAGE);
     return p;
+}
+
+static void release_large(void *p, size_t size) {
+    if (p && takes_huge_pages(size)) madvise(p, huge_rounded(size), MADV_NOHUGEPAGE);
+    free(p);
 }
 
 int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, int *count,
@@ -326,7 +356,7 @@ int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, i
     // a 4 GiB payload holds at most 2^31 - 1 whole 16-bit samples, which fits an int
     uint64_t n = data_size / (pcm16 ? 2 : 4);
     if (n == 0) return wav_fail(msg, "empty wav data");
-    float *out = static_cast<float *>(alloc_touched_once(n * sizeof(float)));
+    float *out = static_cast<float *>(alloc_large(n * sizeof(float)));
     if (!out) return wav_fail(msg, "out of memory");
 
     const unsigned char *p = bytes + data_start;
@@ -352,7 +382,7 @@ int load_wav_samples(const char *path, float **samples, int *count, char msg[WAV
         fclose(f);
         return wav_fail(msg, "cannot stat file: %s", path);
     }
-    unsigned char *bytes = static_cast<unsigned char *>(alloc_touched_once(size_t(size)));
+    unsigned char *bytes = static_cast<unsigned char *>(alloc_large(size_t(size)));
     if (!bytes) {
         fclose(f);
         return wav_fail(msg, "out of memory reading wav");
@@ -360,11 +390,11 @@ int load_wav_samples(const char *path, float **samples, int *count, char msg[WAV
     size_t got = fread(bytes, 1, size_t(size), f);
     fclose(f);
     if (got != size_t(size)) {
-        free(bytes);
+        release_large(bytes, size_t(size));
         return wav_fail(msg, "short read on wav file");
     }
     int rc = decode_wav_bytes(bytes, size_t(size), samples, count, msg);
-    free(bytes);
+    release_large(bytes, size_t(size));
     return rc;
 }
 
@@ -671,10 +701,10 @@ char *quillon_transcribe_pcm(const float *pcm, int n_samples, const char *langua
 
 char *quillon_transcribe_file(const char *wav_path, const char *language, int translate) {
     float *samples = nullptr;
+    int count = 0;
     try {
         if (!wav_path || !*wav_path) return fail_with("wav_path is NULL or empty");
         if (!g_ctx.load()) return fail_with(k_no_model);
-        int count = 0;
         char msg[WAV_MSG_SIZE];
         if (load_wav_samples(wav_path, &samples, &count, msg) != 0) return fail_with(msg);
         char *result;
@@ -682,10 +712,10 @@ char *quillon_transcribe_file(const char *wav_path, const char *language, int tr
             mutex_guard guard(&g_lock);
             result = transcribe_locked(samples, count, language, translate);
         }
-        free(samples);
+        release_large(samples, size_t(count) * sizeof(float));
         return result;
     } catch (...) {
-        free(samples);
+        release_large(samples, size_t(count) * sizeof(float));
         return fail_with("out of memory");
     }
 }
