@@ -6,11 +6,15 @@
 // FileCopy  : the same file read into a fresh buffer, nothing decoded: the least any
 //             reader of a whole file must do
 // Memcpy    : the file's bytes, already in memory, copied into a fresh buffer
+// FileCopyFreshPages : FileCopy into pages never touched before (mmap, munmap), as a
+//             one-off reader of a long file gets them; malloc hands FileCopy the same
+//             warm buffer on every iteration up to 32 MB
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -102,6 +106,20 @@ void BM_FileCopy(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+void BM_FileCopyFreshPages(benchmark::State &state) {
+    size_t bytes = size_t(state.range(0)) << 20;
+    std::string path = wav_path(true, bytes);
+    for (auto _ : state) {
+        void *buf = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        FILE *f = fopen(path.c_str(), "rb");
+        if (buf == MAP_FAILED || !f || fread(buf, 1, bytes, f) != bytes) { fprintf(stderr, "read failed\n"); exit(1); }
+        fclose(f);
+        benchmark::DoNotOptimize(static_cast<unsigned char *>(buf)[bytes / 2]);
+        munmap(buf, bytes);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
 void BM_Memcpy(benchmark::State &state) {
     size_t bytes = size_t(state.range(0)) << 20;
     std::vector<unsigned char> src;
@@ -138,6 +156,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("Read/pcm16", BM_Read, true)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("Read/float", BM_Read, false)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("FileCopy", BM_FileCopy)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("FileCopyFreshPages", BM_FileCopyFreshPages)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("Memcpy", BM_Memcpy)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);

@@ -14,6 +14,7 @@ rm -f "$out/overhead.jsonl"
     --benchmark_out="$out/reader.json" --benchmark_out_format=json | tee "$out/reader.txt"
 "$build/bench/documents_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$out/documents.json" --benchmark_out_format=json | tee "$out/documents.txt"
+python3 "$top/bench/tables.py" "$out"
 python3 "$top/bench/run.py" --build "$build" "$@" all
 gnuplot -e "results='$out'; out='$top/docs'" "$top/bench/plots.gp"
 echo "results in $out, plots in $top/docs"

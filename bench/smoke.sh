@@ -7,14 +7,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-QUILLON_BENCH_MAX_MB=1 QUILLON_BENCH_DIR=$tmp "$build/bench/reader_bench" \
-    --benchmark_min_time=0.01 --benchmark_format=json >"$tmp/reader.json"
-for name in Read/pcm16/1 Read/float/1 FileCopy/1 Memcpy/1; do
-    grep -q "\"name\": \"$name/real_time\"" "$tmp/reader.json" || { echo "reader_bench: no $name" >&2; exit 1; }
-done
-"$build/bench/documents_bench" --benchmark_min_time=0.001 --benchmark_format=json >"$tmp/documents.json"
-grep -q '"name": "BM_ResultDocument/10000"' "$tmp/documents.json" || { echo "documents_bench: no 10000" >&2; exit 1; }
+few="--benchmark_min_time=0.001 --benchmark_repetitions=2 --benchmark_report_aggregates_only=true"
+QUILLON_BENCH_MAX_MB=1 QUILLON_BENCH_DIR=$tmp "$build/bench/reader_bench" $few \
+    --benchmark_out="$tmp/reader.json" --benchmark_out_format=json >/dev/null
+"$build/bench/documents_bench" $few --benchmark_out="$tmp/documents.json" --benchmark_out_format=json >/dev/null
 
+python3 "$here/tables.py" "$tmp" >/dev/null
+for f in reader.md documents.md; do
+    grep -q '^| 1 ' "$tmp/$f" || { echo "tables.py: no first row in $f" >&2; exit 1; }
+done
 python3 "$here/run.py" --build "$build" --model "$build/models/test-tiny.bin" --out "$tmp/results" \
     --pairs 1 --runs 1 --lengths 10 --threads 1,2 --thread-audio 10 overhead threads peer >/dev/null
 for f in overhead.md length.dat threads.md threads.dat peer.md; do
