@@ -75,7 +75,7 @@ def keep_heap():
 def main():
     keep_heap()
     ap = argparse.ArgumentParser()
-    ap.add_argument("--steps", type=int, default=2200)
+    ap.add_argument("--steps", type=int, default=5100)
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--threads", type=int, default=12)

@@ -1,0 +1,89 @@
+// End to end on the shipped model: the committed digit recordings in samples/ through
+// quillon_transcribe_file, against samples/digits-expected.tsv (text, language, and
+// translation with the spoken language kept). Every recording has 0.15 s of quiet before
+// the speech and 0.4 s after it.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quillon.h"
+
+namespace {
+
+struct expected_row {
+    std::string file, language, spoken, text;
+    int translate;
+};
+
+std::string samples_dir() {
+    const char *dir = getenv("QUILLON_SAMPLES");
+    return dir ? dir : "samples";
+}
+
+std::vector<expected_row> expected_rows() {
+    std::vector<expected_row> rows;
+    std::ifstream f(samples_dir() + "/digits-expected.tsv");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> col;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');) col.push_back(c);
+        if (col.size() == 5) rows.push_back({col[0], col[1], col[3], col[4], std::stoi(col[2])});
+    }
+    return rows;
+}
+
+// Seconds of audio in a mono 16-bit file with a 44-byte header.
+double seconds_of(const std::string &path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    return double(int64_t(f.tellg()) - 44) / 2 / 16000;
+}
+
+class Digits : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QUILLON_THREADS", "2", 0);
+        const char *model = getenv("QUILLON_DIGITS_MODEL");
+        ASSERT_EQ(quillon_load(model ? model : "models/ggml-quillon-digits.bin"), 0) << quillon_last_error();
+    }
+    static void TearDownTestSuite() { quillon_unload(); }
+};
+
+TEST_F(Digits, EveryRecordingInEveryMode) {
+    auto rows = expected_rows();
+    ASSERT_EQ(rows.size(), 18u) << "samples/digits-expected.tsv";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.file + " language=" + row.language + " translate=" + std::to_string(row.translate));
+        std::string path = samples_dir() + "/" + row.file;
+        char *json = quillon_transcribe_file(path.c_str(), row.language.c_str(), row.translate);
+        ASSERT_NE(json, nullptr) << quillon_last_error();
+        // yyjson refuses invalid UTF-8, so a parsed document carries valid text
+        yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+        ASSERT_NE(doc, nullptr) << json;
+        yyjson_val *root = yyjson_doc_get_root(doc);
+        EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "language")), row.spoken.c_str()) << json;
+        EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "text_full")), row.text.c_str()) << json;
+
+        yyjson_val *segs = yyjson_obj_get(root, "segments");
+        ASSERT_GE(yyjson_arr_size(segs), 1u) << json;
+        int64_t first_t0 = yyjson_get_sint(yyjson_obj_get(yyjson_arr_get_first(segs), "t0_ms"));
+        int64_t last_t1 = yyjson_get_sint(yyjson_obj_get(yyjson_arr_get_last(segs), "t1_ms"));
+        // times are in 10 ms units; speech runs from 0.15 s to 0.4 s before the end
+        int64_t speech_end = int64_t((seconds_of(path) - 0.4) * 100 + 0.5);
+        EXPECT_GE(first_t0, 0) << json;
+        EXPECT_LE(first_t0, 15 + 50) << json;
+        EXPECT_LT(first_t0, last_t1) << json;
+        EXPECT_NEAR(double(last_t1), double(speech_end), 50.0) << json;
+        yyjson_doc_free(doc);
+        quillon_free_string(json);
+    }
+}
+
+} // namespace
