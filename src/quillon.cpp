@@ -505,8 +505,15 @@ static bool model_read(model_file &m, void *out, int64_t n) {
     return true;
 }
 
+// A short stretch (a vocabulary token) is read through the stream's buffer: a seek costs a
+// system call, and a vocabulary has some 51,865 of them.
 static bool model_skip(model_file &m, int64_t n) {
-    if (n < 0 || n > m.size - m.pos || fseeko(m.f, off_t(m.pos + n), SEEK_SET) != 0) return false;
+    if (n < 0 || n > m.size - m.pos) return false;
+    if (n <= 256) {
+        unsigned char discard[256];
+        return model_read(m, discard, n);
+    }
+    if (fseeko(m.f, off_t(m.pos + n), SEEK_SET) != 0) return false;
     m.pos += n;
     return true;
 }
