@@ -135,7 +135,7 @@ def threads(args):
 
 
 def peer(args):
-    t = min(os.cpu_count() or 1, 16)
+    t = int(os.environ.get("QUILLON_THREADS") or min(os.cpu_count() or 1, 16))
     cli = os.path.join(args.build, "bench", "whisper-cli")
     ours = os.path.join(args.build, "quillon")
     rows = []

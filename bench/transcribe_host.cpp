@@ -2,7 +2,8 @@
 // read at the end. Built twice:
 //
 //   direct_host  MODEL WAV   whisper.cpp called directly, as a host without this library
-//                            would: whisper.cpp's own example reader (read_audio_data),
+//                            would: the whole file read, its 16-bit samples scaled by 2^-15
+//                            (as the library does, so both decode the very same samples),
 //                            whisper_full with the parameters the library uses, and the
 //                            segments' texts and times collected
 //   quillon_host MODEL WAV   quillon_load, then quillon_transcribe_file and
@@ -18,11 +19,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #ifdef DIRECT_HOST
-#include "common-whisper.h"
 #include "whisper.h"
 #else
 #include "quillon.h"
@@ -49,11 +50,30 @@ static whisper_context *load(const char *model) {
     return whisper_init_from_file_with_params(model, cp);
 }
 
+// A mono PCM16 file: the chunks walked to "data", the samples scaled by 2^-15.
+static bool read_pcm16(const char *path, std::vector<float> &pcm) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    std::vector<unsigned char> bytes;
+    unsigned char buf[1 << 16];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    auto u32 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24; };
+    for (size_t pos = 12; pos + 8 <= bytes.size(); pos += 8 + size_t(u32(pos + 4)) + (u32(pos + 4) & 1)) {
+        if (memcmp(&bytes[pos], "data", 4) != 0) continue;
+        size_t n = std::min<size_t>(u32(pos + 4), bytes.size() - pos - 8) / 2;
+        pcm.resize(n);
+        for (size_t i = 0; i < n; i++)
+            pcm[i] = float(int16_t(bytes[pos + 8 + 2 * i] | bytes[pos + 9 + 2 * i] << 8)) * (1.0f / 32768.0f);
+        return n > 0;
+    }
+    return false;
+}
+
 // Returns the bytes of text produced, or -1.
 static long transcribe(whisper_context *ctx, const char *wav) {
     std::vector<float> pcm;
-    std::vector<std::vector<float>> stereo;
-    if (!read_audio_data(wav, pcm, stereo, false)) return -1;
+    if (!read_pcm16(wav, pcm)) return -1;
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.print_progress = false;
     p.print_realtime = false;
