@@ -10,7 +10,11 @@
 #include <whisper.h>
 #include <yyjson.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #include <sys/mman.h>
@@ -19,12 +23,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 // ---------------------------------------------------------------------------------
 // State and last error
@@ -39,6 +45,58 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 // has a lock of its own; taking g_lock here would deadlock the first kind.
 static char g_last_error[1024] = "no error";
 static pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The OpenMP runtime's own interface, declared weak: present with LLVM's runtime (libomp),
+// absent with gcc's (libgomp), which the build may be configured to use instead.
+extern "C" {
+int omp_get_num_procs(void) __attribute__((weak));
+void kmp_set_blocktime(int msec) __attribute__((weak));
+int kmp_get_blocktime(void) __attribute__((weak));
+}
+
+// OpenMP workers known to be alive in the runtime's pool; guarded by g_lock. A forked
+// child starts with none.
+static int g_pool_workers = 0;
+static bool g_forked_child = false;
+
+// A fork while another thread transcribes or writes the last error would leave the
+// child with a lock that nobody will release, so fork waits for both locks and each side
+// releases them afterwards. A transcription in progress therefore delays fork until it
+// ends, and the child gets the model in a consistent state.
+static std::atomic<int> g_forks_waiting{0};
+
+static void lock_for_fork() {
+    g_forks_waiting++;
+    pthread_mutex_lock(&g_lock);
+    g_forks_waiting--;
+    pthread_mutex_lock(&g_error_lock);
+}
+
+// A host thread that transcribes in a loop takes g_lock again the moment it lets go, and
+// a waiting fork would rarely get it; so a fork that waits goes first.
+static void let_waiting_forks_go_first() {
+    while (g_forks_waiting.load()) usleep(200);
+}
+static void unlock_in_parent() {
+    pthread_mutex_unlock(&g_error_lock);
+    pthread_mutex_unlock(&g_lock);
+}
+static void unlock_in_child() {
+    g_pool_workers = 0;
+    g_forked_child = true;
+    pthread_mutex_unlock(&g_error_lock);
+    pthread_mutex_unlock(&g_lock);
+}
+
+// Fork handlers run their preparations in the reverse order of registration. The OpenMP
+// runtime registers its own when it starts, and its preparation takes the lock that every
+// parallel region needs; were it to run before ours, ours would wait for a transcription
+// that waits for that lock. Starting the runtime first puts its handlers first in line, so
+// ours prepare before it.
+__attribute__((constructor)) static void register_fork_handlers() {
+    if (omp_get_num_procs) omp_get_num_procs();
+    pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
+}
 
 static const char k_no_error[] = "no error";
 static const char k_no_model[] = "no model loaded \xE2\x80\x94 call quillon_load first";
@@ -371,25 +429,49 @@ int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, i
     return 0;
 }
 
+// Opens path for reading without blocking: a FIFO would otherwise wait for a writer, and
+// a device or a directory may do anything. -1 when it cannot be opened.
+static int open_nonblocking(const char *path) {
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The size of a regular file, or -1 for anything else: a FIFO, a socket or a device has
+// no size to read up to, and a directory's end-of-file offset on ext4 is 2^63 - 1.
+static off_t regular_file_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+static bool read_fully(int fd, unsigned char *out, size_t size) {
+    while (size > 0) {
+        ssize_t got = read(fd, out, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        size -= size_t(got);
+    }
+    return true;
+}
+
 int load_wav_samples(const char *path, float **samples, int *count, char msg[WAV_MSG_SIZE]) {
     *samples = nullptr;
     *count = 0;
-    FILE *f = fopen(path, "rb");
-    if (!f) return wav_fail(msg, "cannot open file: %s", path);
-    off_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
-    if (size <= 0 || fseeko(f, 0, SEEK_SET) != 0) {
-        fclose(f);
+    int fd = open_nonblocking(path);
+    if (fd < 0) return wav_fail(msg, "cannot open file: %s", path);
+    off_t size = regular_file_size(fd);
+    if (size <= 0) {
+        close(fd);
         return wav_fail(msg, "cannot stat file: %s", path);
     }
     unsigned char *bytes = static_cast<unsigned char *>(alloc_large(size_t(size)));
     if (!bytes) {
-        fclose(f);
+        close(fd);
         return wav_fail(msg, "out of memory reading wav");
     }
-    size_t got = fread(bytes, 1, size_t(size), f);
-    fclose(f);
-    if (got != size_t(size)) {
+    bool whole = read_fully(fd, bytes, size_t(size));
+    close(fd);
+    if (!whole) {
         release_large(bytes, size_t(size));
         return wav_fail(msg, "short read on wav file");
     }
@@ -409,12 +491,147 @@ int thread_count(long cpus, const char *env) {
         long v = strtol(env, nullptr, 10);
         t = int32_t(uint32_t(static_cast<unsigned long>(v)));
     }
-    return std::max(t, 1);
+    // ggml keeps per-thread state in arrays of this many entries
+    return std::min(std::max(t, 1), GGML_MAX_N_THREADS);
+}
+
+// whisper.cpp starts n - 1 threads of its own for every call's spectrogram, beside the
+// OpenMP runtime's n - 1 workers, and both end the process when a thread cannot be created
+// (a joinable std::thread destroyed during unwinding, the runtime's fatal error). So the
+// threads a call still needs are started here first, all at once, and released: when the
+// system refuses one, the call fails with a message instead of taking the host down.
+namespace {
+struct thread_gate {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t open = PTHREAD_COND_INITIALIZER;
+    bool released = false;
+};
+} // namespace
+
+static void *wait_at_gate(void *arg) {
+    thread_gate *gate = static_cast<thread_gate *>(arg);
+    pthread_mutex_lock(&gate->m);
+    while (!gate->released) pthread_cond_wait(&gate->open, &gate->m);
+    pthread_mutex_unlock(&gate->m);
+    return nullptr;
+}
+
+// 0 when n more threads can run at the same time, else the error of the one refused.
+static int try_start_threads(int n) {
+    thread_gate gate;
+    std::unique_ptr<pthread_t[]> ids(new pthread_t[size_t(n)]);
+    int started = 0, err = 0;
+    for (; started < n; started++) {
+        err = pthread_create(&ids[size_t(started)], nullptr, wait_at_gate, &gate);
+        if (err) break;
+    }
+    pthread_mutex_lock(&gate.m);
+    gate.released = true;
+    pthread_cond_broadcast(&gate.open);
+    pthread_mutex_unlock(&gate.m);
+    for (int i = 0; i < started; i++) pthread_join(ids[size_t(i)], nullptr);
+    return err;
+}
+
+static int threads_still_needed(int threads) {
+    int spectrogram = threads - 1;
+    int pool = std::max(0, threads - 1 - g_pool_workers);
+    return spectrogram + pool;
+}
+
+// How OpenMP's workers wait between pieces of work. Spinning is fastest while they have
+// processors to themselves; once other work competes for the processors a spinning worker
+// holds a processor that the thread it waits for needs, and a transcription can take ten
+// or more times as long. So before each call and each window of audio the runtime is told
+// to spin (its own default) when the processors are free enough, and to sleep at once
+// otherwise. Hosts that set the runtime's own variables keep what they chose.
+static int default_blocktime() {
+    static const int ms = [] {
+        if (!kmp_set_blocktime || !kmp_get_blocktime) return -1;
+        for (const char *v : {"KMP_BLOCKTIME", "OMP_WAIT_POLICY", "KMP_LIBRARY"})
+            if (getenv(v)) return -1;
+        return kmp_get_blocktime();
+    }();
+    return ms;
+}
+
+// The processors this process may run on.
+static int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : int(n);
+}
+
+// Runnable threads on the whole machine, from the kernel's count in /proc/loadavg.
+static int machine_running() {
+    char buf[128];
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    double a1, a5, a15;
+    int running = -1, total;
+    if (sscanf(buf, "%lf %lf %lf %d/%d", &a1, &a5, &a15, &running, &total) != 5) return -1;
+    return running;
+}
+
+// This process's own runnable threads (the caller and any spinning workers among them).
+static int own_running() {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return 1;
+    int running = 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char path[300], buf[256];
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        const char *end = strrchr(buf, ')');  // the name may hold spaces and parentheses
+        if (end && end[1] == ' ' && end[2] == 'R') running++;
+    }
+    closedir(dir);
+    return std::max(running, 1);
+}
+
+// Whether `threads` threads would find processors to themselves: the work of other
+// processes, counted by the kernel at this instant, leaves enough, one processor of slack
+// allowed. A busy reading is taken again twice, a millisecond apart, so that a process
+// that only passes by does not count.
+static bool processors_free_for(int threads) {
+    int usable = usable_processors();
+    if (threads > usable + 1) return false;
+    int others = INT32_MAX;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (attempt) usleep(1000);
+        int all = machine_running();
+        if (all < 0) return true;
+        others = std::min(others, std::max(0, all - own_running()));
+        if (threads + others <= usable + 1) return true;
+    }
+    return false;
+}
+
+static void choose_wait_policy(int threads) {
+    int spin = default_blocktime();
+    if (spin < 0 || threads < 2) return;
+    kmp_set_blocktime(processors_free_for(threads) ? spin : 0);
+}
+
+static bool before_encoding_window(whisper_context *, whisper_state *, void *threads) {
+    choose_wait_policy(*static_cast<int *>(threads));
+    return true;
 }
 
 // No code or name in the speech library's tables is this long; a longer text is refused
 // without asking it, since it quotes an unknown language in a log line, and a line over
-// 1023 bytes crashes its logger (see init_model).
+// 1023 bytes crashes its logger (it formats a longer line twice from one va_list).
 static const size_t k_longest_language = 64;
 
 static bool is_auto_language(const char *language) {
@@ -454,7 +671,12 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
     params.print_timestamps = false;
     params.no_timestamps = false;
     params.translate = translate != 0;
-    params.n_threads = thread_count(sysconf(_SC_NPROCESSORS_ONLN), getenv("QUILLON_THREADS"));
+    int threads = thread_count(sysconf(_SC_NPROCESSORS_ONLN), getenv("QUILLON_THREADS"));
+    // gcc's runtime cannot start a thread pool in a forked child, where it would hang
+    if (g_forked_child && !kmp_set_blocktime) threads = 1;
+    params.n_threads = threads;
+    params.encoder_begin_callback = before_encoding_window;
+    params.encoder_begin_callback_user_data = &threads;
 
     if (is_auto_language(language)) {
         params.language = "auto";
@@ -463,6 +685,12 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
     } else {
         params.language = language;
     }
+
+    if (int needed = threads_still_needed(threads)) {
+        if (int err = try_start_threads(needed))
+            return failf("cannot start %d threads: %s (set QUILLON_THREADS lower)", threads, strerror(err));
+    }
+    choose_wait_policy(threads);
 
     int rc;
     try {
@@ -480,6 +708,7 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
         g_ctx.store(nullptr);
     }
     if (rc != 0) return failf("whisper_full failed with code %d", rc);
+    if (threads > 1) g_pool_workers = std::max(g_pool_workers, threads - 1);
 
     segment_source src = {ctx, whisper_full_n_segments(ctx), segment_text, segment_t0, segment_t1};
     return json_result_document(reported_language(ctx, language), &src);
@@ -571,7 +800,7 @@ static bool model_body_plausible(model_file &m) {
     // whisper.cpp stops at the end of the file, also inside the three numbers that begin a
     // tensor record; a record cut anywhere later would be read as zeros
     while (m.size - m.pos >= 12) {
-        int32_t n_dims, name_len, type;
+        int32_t n_dims = 0, name_len = 0, type = 0;
         model_i32(m, &n_dims);
         model_i32(m, &name_len);
         model_i32(m, &type);
@@ -590,24 +819,37 @@ static bool model_body_plausible(model_file &m) {
     return true;
 }
 
-// False when the file cannot be a whisper model; a file that cannot be opened is left to
-// the speech library, which reports it in its own words.
-static bool model_file_plausible(const char *path) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return true;
-    model_file m = {f, -1, 0};
-    if (fseeko(f, 0, SEEK_END) == 0) m.size = ftello(f);
-    bool ok = m.size > 0 && fseeko(f, 0, SEEK_SET) == 0 && model_header_plausible(m) &&
-              model_body_plausible(m);
-    fclose(f);
-    return ok;
+// False when the file cannot be a whisper model. Leaves f at its start.
+static bool model_file_plausible(FILE *f, int64_t size) {
+    model_file m = {f, size, 0};
+    bool ok = model_header_plausible(m) && model_body_plausible(m);
+    return fseeko(f, 0, SEEK_SET) == 0 && ok;
 }
 
-// whisper.cpp formats each log line into 1024 bytes and, for a longer line, formats again
-// from a va_list that the first attempt has used up, which crashes the process. Its load
-// quotes the model path in such a line, so a long path is read through a loader of our
-// own, which whisper.cpp never sees the path of.
-static const size_t k_longest_logged_path = 512;
+// The model file as a stream, or null when it cannot be opened or is not a regular file.
+// It is opened without blocking and before g_lock is taken, so a FIFO or a device given as
+// a model never holds up the threads that wait for the lock; and the speech library reads
+// this very file through a loader rather than opening the path again.
+namespace {
+struct model_stream {
+    FILE *f = nullptr;
+    int64_t size = -1;
+    ~model_stream() {
+        if (f) fclose(f);
+    }
+};
+} // namespace
+
+static void open_model(const char *path, model_stream *m) {
+    int fd = open_nonblocking(path);
+    if (fd < 0) return;
+    off_t size = regular_file_size(fd);
+    if (size <= 0 || !(m->f = fdopen(fd, "rb"))) {
+        close(fd);
+        return;
+    }
+    m->size = size;
+}
 
 static size_t file_loader_read(void *f, void *out, size_t n) {
     return fread(out, 1, n, static_cast<FILE *>(f));
@@ -617,20 +859,9 @@ static bool file_loader_eof(void *f) {
 }
 static void file_loader_close(void *) {}
 
-static whisper_context *init_model(const char *path, whisper_context_params params) {
-    if (strlen(path) <= k_longest_logged_path) return whisper_init_from_file_with_params(path, params);
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
+static whisper_context *init_model(FILE *f, whisper_context_params params) {
     whisper_model_loader loader = {f, file_loader_read, file_loader_eof, file_loader_close};
-    whisper_context *ctx = nullptr;
-    try {
-        ctx = whisper_init_with_params(&loader, params);
-    } catch (...) {
-        fclose(f);
-        throw;
-    }
-    fclose(f);
-    return ctx;
+    return whisper_init_with_params(&loader, params);
 }
 
 // A model's buffers come from the allocator arena of whichever host thread loaded it, and
@@ -656,12 +887,15 @@ int quillon_load(const char *model_path) {
         return -1;
     }
     try {
+        model_stream file;
+        open_model(model_path, &file);
+        let_waiting_forks_go_first();
         mutex_guard guard(&g_lock);
         if (whisper_context *old = g_ctx.exchange(nullptr)) free_model(old);
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
         params.flash_attn = false;
-        whisper_context *ctx = model_file_plausible(model_path) ? init_model(model_path, params) : nullptr;
+        whisper_context *ctx = file.f && model_file_plausible(file.f, file.size) ? init_model(file.f, params) : nullptr;
         if (!ctx) {
             set_errorf("failed to load whisper model: %s", model_path);
             return -1;
@@ -677,6 +911,7 @@ int quillon_load(const char *model_path) {
 
 void quillon_unload(void) {
     {
+        let_waiting_forks_go_first();
         mutex_guard guard(&g_lock);
         if (whisper_context *old = g_ctx.exchange(nullptr)) free_model(old);
     }
@@ -699,6 +934,7 @@ char *quillon_transcribe_pcm(const float *pcm, int n_samples, const char *langua
     try {
         if (!pcm || n_samples <= 0) return fail_with("pcm is NULL or n_samples <= 0");
         if (!g_ctx.load()) return fail_with(k_no_model);
+        let_waiting_forks_go_first();
         mutex_guard guard(&g_lock);
         return transcribe_locked(pcm, n_samples, language, translate);
     } catch (...) {
@@ -716,6 +952,7 @@ char *quillon_transcribe_file(const char *wav_path, const char *language, int tr
         if (load_wav_samples(wav_path, &samples, &count, msg) != 0) return fail_with(msg);
         char *result;
         {
+            let_waiting_forks_go_first();
             mutex_guard guard(&g_lock);
             result = transcribe_locked(samples, count, language, translate);
         }
