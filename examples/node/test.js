@@ -76,3 +76,17 @@ test('the schema refuses documents the library never writes', () => {
     for (const doc of bad)
         assert.equal(validate(doc), false, JSON.stringify(doc));
 });
+
+// A script that ends without unload(), as most scripts do: the process exits with the
+// model loaded and the library still open, and must exit cleanly.
+test('a script that never calls unload() exits with status 0', () => {
+    const { spawnSync } = require('node:child_process');
+    const script = `const q = require(${JSON.stringify(path.join(__dirname, 'quillon.js'))});
+        q.load(${JSON.stringify(model)});
+        q.transcribeFile(${JSON.stringify(hello)}, 'en', false);`;
+    for (let run = 0; run < 3; run++) {
+        const child = spawnSync(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 60000 });
+        assert.equal(child.signal, null, `run ${run} ended by ${child.signal}`);
+        assert.equal(child.status, 0, child.stderr.toString().slice(-2000));
+    }
+});

@@ -9,6 +9,7 @@ each other, never with real words.
 
 import array
 import math
+import multiprocessing
 import os
 import shutil
 import struct
@@ -243,6 +244,25 @@ class OneModelPerProcess(unittest.TestCase):
         with self.assertRaises(quillon.QuillonError) as caught:
             survivor.transcribe(TONE)
         self.assertEqual(caught.exception.message, NO_MODEL)
+
+
+def _transcribe_in_worker(samples):
+    return _forked_model.transcribe(samples, "auto")
+
+
+@needs_models
+class ForkedWorkers(unittest.TestCase):
+    """multiprocessing with the fork start method, after the parent has transcribed."""
+
+    def test_workers_transcribe_like_the_parent(self):
+        global _forked_model
+        with quillon.Model(TINY) as model:
+            _forked_model = model
+            expected = model.transcribe(TONE, "auto")
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                got = pool.map_async(_transcribe_in_worker, [TONE] * 4).get(timeout=120)
+            self.assertEqual(got, [expected] * 4)
+            self.assertEqual(model.transcribe(TONE, "auto"), expected, "the parent goes on as before")
 
 
 class FindingTheLibrary(unittest.TestCase):
