@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 // ---------------------------------------------------------------------------------
 // State and last error
@@ -533,6 +535,48 @@ static int try_start_threads(int n) {
     return err;
 }
 
+static bool limited_by_cgroup(const char *base, const char *path) {
+    std::string dir = std::string(base) + path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    for (;;) {
+        char value[32] = "";
+        int fd = open((dir + "/pids.max").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t n = read(fd, value, sizeof value - 1);
+            close(fd);
+            if (n > 0 && strncmp(value, "max", 3) != 0) return true;
+        }
+        if (dir.size() <= strlen(base)) return false;
+        dir.erase(dir.rfind('/'));
+    }
+}
+
+// Whether anything limits the tasks this process may start: a finite RLIMIT_NPROC (which
+// the root user is not held to) or a task limit of a control group on the way up to the
+// root of its hierarchy. Without one, threads are only refused when the whole system runs
+// out, and the check above is skipped: it costs a thread start per thread on every call.
+static bool task_count_limited() {
+    rlimit r;
+    if (getuid() != 0 && getrlimit(RLIMIT_NPROC, &r) == 0 && r.rlim_cur != RLIM_INFINITY) return true;
+    FILE *f = fopen("/proc/self/cgroup", "re");
+    if (!f) return false;
+    char line[4096];
+    bool limited = false;
+    while (!limited && fgets(line, sizeof line, f)) {
+        // "ID:CONTROLLERS:PATH"; the unified hierarchy has no controllers listed
+        char *controllers = strchr(line, ':');
+        char *path = controllers ? strchr(controllers + 1, ':') : nullptr;
+        if (!path) continue;
+        *path++ = '\0';
+        path[strcspn(path, "\n")] = '\0';
+        controllers++;
+        if (!*controllers) limited = limited_by_cgroup("/sys/fs/cgroup", path);
+        else if (strstr(controllers, "pids")) limited = limited_by_cgroup("/sys/fs/cgroup/pids", path);
+    }
+    fclose(f);
+    return limited;
+}
+
 static int threads_still_needed(int threads) {
     int spectrogram = threads - 1;
     int pool = std::max(0, threads - 1 - g_pool_workers);
@@ -686,7 +730,8 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
         params.language = language;
     }
 
-    if (int needed = threads_still_needed(threads)) {
+    int needed = threads_still_needed(threads);
+    if (needed && task_count_limited()) {
         if (int err = try_start_threads(needed))
             return failf("cannot start %d threads: %s (set QUILLON_THREADS lower)", threads, strerror(err));
     }

@@ -167,7 +167,18 @@ TEST(Stress, MixedCallsFromManyThreads) {
     printf("stress: %ld calls on %d threads in %.1f s; one model %ld kB, peak %ld kB above it\n",
            calls.load(), n_threads, seconds, one_model_kb, extra_kb);
     EXPECT_GT(calls.load(), n_threads);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_UNDER_ASAN 1
+#endif
+#endif
+#ifndef QUILLON_UNDER_ASAN
     EXPECT_LT(extra_kb, one_model_kb / 2) << "more than one model's memory was held";
+#else
+    // The address sanitizer keeps freed blocks resident in its quarantine, so the resident
+    // size here says nothing about what the library holds; the plain build checks it.
+    (void)extra_kb;
+#endif
 }
 
 } // namespace
