@@ -2,15 +2,17 @@
 """Thread counts against competing load, on models of real whisper dimensions.
 
     python3 bench/load.py [--build build] [--compare OTHER/libquillon.so.1] [--runs 3]
-                          [--seconds 30] [--threads 1,2,...] [--models tiny,base]
+                          [--threads 1,2,...] [--compare-threads ...] [--models tiny,base]
+                          [--audio WAV] [--limit SECONDS] [--tag NAME]
 
 For each model (generated with whisper's tiny and base shapes: 384 wide with 4+4 layers,
 512 wide with 6+6) and each library (this build's, and with --compare another build of
-libquillon.so.1, such as one linked against gcc's libgomp), 30 s of audio is transcribed
+libquillon.so.1, such as one linked against gcc's libgomp), the audio is transcribed
 by bench/quillon_host, one process a run, at every thread count from 1 to the number of
 processors and at the library's default: first on an idle machine, then with nproc - 2
-busy processes competing. The medians land in build/bench/results as load.jsonl, load.md
-and one gnuplot data file per model. A run that takes longer than --limit seconds is
+busy processes competing. The audio is samples/hello.wav twice unless --audio names
+another file. The medians land in build/bench/results as TAG.jsonl, TAG.md and one
+gnuplot data file per model, load-MODEL.dat, which bench/load.gp plots. A run that takes longer than --limit seconds is
 stopped and counted as that limit. Standard library only.
 """
 import argparse
@@ -21,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import time
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402  (make_audio)
@@ -35,6 +38,22 @@ def make_model(build, name):
         state, heads, layers = SHAPES[name]
         subprocess.run([os.path.join(build, "make_model"), "--state", state, "--heads", heads,
                         "--layers", layers, path], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def hello_twice(audio_dir):
+    """samples/hello.wav twice with half a second between: 8.7 s on which the generated
+    models decode a few tokens, so the encoder and the decoder both count."""
+    path = os.path.join(audio_dir, "hello-twice.wav")
+    if not os.path.exists(path):
+        with wave.open(os.path.join(bench.TOP, "samples", "hello.wav")) as w:
+            clip = w.readframes(w.getnframes())
+        with wave.open(path + ".tmp", "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(bench.SR)
+            w.writeframes(clip + b"\0\0" * (bench.SR // 2) + clip)
+        os.replace(path + ".tmp", path)
     return path
 
 
@@ -74,9 +93,10 @@ def main():
     ap.add_argument("--build", default=os.path.join(bench.TOP, "build"))
     ap.add_argument("--compare", default="", help="another libquillon.so.1 to measure beside this build's")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--threads", default="", help="comma-separated counts (default 1..nproc)")
-    ap.add_argument("--compare-threads", default="", help="counts for --compare under load (default: as --threads)")
+    ap.add_argument("--compare-threads", default="", help="counts for --compare (default: as --threads)")
+    ap.add_argument("--audio", default="", help="a WAV file to transcribe instead of --seconds of digits")
+    ap.add_argument("--tag", default="load", help="name of the result files")
     ap.add_argument("--models", default="tiny,base")
     ap.add_argument("--limit", type=float, default=120.0)
     args = ap.parse_args()
@@ -88,20 +108,20 @@ def main():
     audio_dir = os.path.join(args.build, "bench", "audio")
     os.makedirs(out_dir, exist_ok=True)
     os.makedirs(audio_dir, exist_ok=True)
-    wav = bench.make_audio(audio_dir, args.seconds)
+    wav = os.path.abspath(args.audio) if args.audio else hello_twice(audio_dir)
     libraries = [("this build", "")]
     if args.compare:
         libraries.append(("compared", os.path.dirname(os.path.abspath(args.compare))))
 
     results = {}  # (model, library, load, threads) -> median seconds
-    log = open(os.path.join(out_dir, "load.jsonl"), "a")
+    log = open(os.path.join(out_dir, args.tag + ".jsonl"), "a")
     for name in args.models.split(","):
         model = make_model(args.build, name)
         for load in ("idle", "loaded"):
             procs = busy_processes(max(ncpu - 2, 0)) if load == "loaded" else []
             try:
                 for label, lib_dir in libraries:
-                    these = compare_counts if (label == "compared" and load == "loaded") else counts
+                    these = compare_counts if label == "compared" else counts
                     for t in these + ["default"]:
                         times = [one_run(args, lib_dir, model, wav, t) for _ in range(args.runs)]
                         m = statistics.median(times)
@@ -115,8 +135,8 @@ def main():
 
     # tables: one row a thread count, one column a (library, load) pair
     cols = [(label, load) for label, _ in libraries for load in ("idle", "loaded")]
-    lines = ["%d s of audio, median of %d runs, %d processors; loaded: %d busy processes\n"
-             % (args.seconds, args.runs, ncpu, max(ncpu - 2, 0))]
+    lines = ["%s, median of %d runs, %d processors; loaded: %d busy processes\n"
+             % (os.path.basename(wav), args.runs, ncpu, max(ncpu - 2, 0))]
     for name in args.models.split(","):
         lines.append("\n%s-sized model\n\n| threads | %s |\n|---|%s\n" % (
             name, " | ".join("%s, %s, s" % c for c in cols), "---|" * len(cols)))
@@ -140,7 +160,7 @@ def main():
                 f.write("%d %s\n" % (t, " ".join("%.3f" % results[(name, c[0], c[1], t)]
                                                   if (name, c[0], c[1], t) in results else "NaN" for c in cols)))
     text = "".join(lines)
-    with open(os.path.join(out_dir, "load.md"), "w") as f:
+    with open(os.path.join(out_dir, args.tag + ".md"), "w") as f:
         f.write(text)
     print(text)
 

@@ -18,8 +18,13 @@
  *
  * Threads: every function may be called from any thread. Loading, unloading and
  * transcribing are serialised by one process-wide lock, so one transcription runs at a
- * time; inside it whisper.cpp computes on up to 16 threads (or QUILLON_THREADS).
- * No C++ exception ever leaves these functions.
+ * time; inside it whisper.cpp computes on up to 16 threads (or QUILLON_THREADS, at most
+ * 512). No C++ exception ever leaves these functions.
+ *
+ * Hosts: a process may fork at any time; fork waits for a transcription running on
+ * another thread to end, and the child can transcribe with its full thread count. The
+ * library may be closed with dlclose() and opened again, and a process may exit with a
+ * model still loaded.
  */
 #ifndef QUILLON_H
 #define QUILLON_H
@@ -40,8 +45,10 @@ extern "C" {
  * Returns 0 on success and -1 on failure; the message is then in quillon_last_error():
  * "model_path is NULL or empty" (a model loaded earlier stays loaded), or
  * "failed to load whisper model: <path>" (no model is loaded afterwards, because the
- * previous model is always freed before the new one is read). On success the last
- * error reads "no error". The library keeps no reference to model_path.
+ * previous model is always freed before the new one is read). A path that is not a
+ * regular file (a FIFO, a directory, a device) fails at once in the second way, without
+ * blocking. On success the last error reads "no error". The library keeps no reference
+ * to model_path.
  */
 QUILLON_API int quillon_load(const char *model_path);
 
@@ -80,7 +87,9 @@ QUILLON_API void quillon_free_string(char *s);
  *
  * Returns a result document, or an error document for bad arguments
  * ("pcm is NULL or n_samples <= 0"), no model ("no model loaded — call quillon_load
- * first"), an unknown language or a failed run. The caller frees it with
+ * first"), an unknown language, threads that the system refuses to start ("cannot
+ * start N threads: <reason> (set QUILLON_THREADS lower)", under a task limit) or a
+ * failed run. The caller frees it with
  * quillon_free_string(). Returns NULL only when no document can be written: out of
  * memory, or a message that is not valid UTF-8 (a language text in another encoding);
  * the message is then in quillon_last_error(). The samples stay the caller's and are
@@ -104,7 +113,8 @@ QUILLON_API char *quillon_transcribe_pcm(const float *pcm, int n_samples,
  * quillon_free_string(); NULL only when no document can be written (for example a
  * path that is not valid UTF-8 is quoted in the message), with the message in
  * quillon_last_error(). The file is read before the lock is taken, so a long read
- * never holds up another thread's transcription.
+ * never holds up another thread's transcription. A path that is not a regular file (a
+ * FIFO, a directory, a device) fails at once with "cannot stat file: <path>".
  */
 QUILLON_API char *quillon_transcribe_file(const char *wav_path, const char *language,
                                           int translate);
