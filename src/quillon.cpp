@@ -61,6 +61,11 @@ int kmp_get_blocktime(void) __attribute__((weak));
 static int g_pool_workers = 0;
 static bool g_forked_child = false;
 
+// How long, in milliseconds, the runtime's workers spin before they sleep when the library
+// lets them spin; -1 when the library leaves the waits alone (another runtime, or a host
+// that set the runtime's variables).
+static int g_spin_blocktime = -1;
+
 // A fork while another thread transcribes or writes the last error would leave the
 // child with a lock that nobody will release, so fork waits for both locks and each side
 // releases them afterwards. A transcription in progress therefore delays fork until it
@@ -95,8 +100,14 @@ static void unlock_in_child() {
 // parallel region needs; were it to run before ours, ours would wait for a transcription
 // that waits for that lock. Starting the runtime first puts its handlers first in line, so
 // ours prepare before it.
-__attribute__((constructor)) static void register_fork_handlers() {
+//
+// The runtime reads its variables as it starts, here too; so does the choice of whether
+// the library sets how its workers wait (see choose_wait_policy). Later the environment
+// no longer tells what the host chose: ggml sets KMP_BLOCKTIME itself when it starts.
+__attribute__((constructor)) static void start_openmp_runtime() {
     if (omp_get_num_procs) omp_get_num_procs();
+    bool host_chose = getenv("KMP_BLOCKTIME") || getenv("OMP_WAIT_POLICY") || getenv("KMP_LIBRARY");
+    if (kmp_set_blocktime && kmp_get_blocktime && !host_chose) g_spin_blocktime = kmp_get_blocktime();
     pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
 }
 
@@ -589,16 +600,6 @@ static int threads_still_needed(int threads) {
 // or more times as long. So before each call and each window of audio the runtime is told
 // to spin (its own default) when the processors are free enough, and to sleep at once
 // otherwise. Hosts that set the runtime's own variables keep what they chose.
-static int default_blocktime() {
-    static const int ms = [] {
-        if (!kmp_set_blocktime || !kmp_get_blocktime) return -1;
-        for (const char *v : {"KMP_BLOCKTIME", "OMP_WAIT_POLICY", "KMP_LIBRARY"})
-            if (getenv(v)) return -1;
-        return kmp_get_blocktime();
-    }();
-    return ms;
-}
-
 // The processors this process may run on.
 static int usable_processors() {
     cpu_set_t set;
@@ -663,9 +664,8 @@ static bool processors_free_for(int threads) {
 }
 
 static void choose_wait_policy(int threads) {
-    int spin = default_blocktime();
-    if (spin < 0 || threads < 2) return;
-    kmp_set_blocktime(processors_free_for(threads) ? spin : 0);
+    if (g_spin_blocktime < 0 || threads < 2) return;
+    kmp_set_blocktime(processors_free_for(threads) ? g_spin_blocktime : 0);
 }
 
 static bool before_encoding_window(whisper_context *, whisper_state *, void *threads) {
