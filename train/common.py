@@ -34,6 +34,15 @@ NO_TIMESTAMPS = 50363
 TS_BEGIN = 50364
 TS_STEP_S = 0.02           # whisper.cpp turns a timestamp token into 2 x 10 ms
 
+def scratch_dir():
+    """Where synthesised speech, checkpoints and evaluation files go: $QUILLON_SCRATCH, or
+    the user's cache folder, ${XDG_CACHE_HOME:-$HOME/.cache}/quillon."""
+    if os.environ.get("QUILLON_SCRATCH"):
+        return os.environ["QUILLON_SCRATCH"]
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "quillon")
+
+
 def lang_token(code):
     return SOT + 1 + LANG_ID[code]
 

@@ -76,7 +76,8 @@ def main():
     ap.add_argument("--seed", type=int, default=20240917)
     ap.add_argument("--model", default=os.path.join(HERE, "..", "models", "ggml-quillon-digits.bin"))
     ap.add_argument("--lib", default=os.path.join(HERE, "..", "build", "libquillon.so"))
-    ap.add_argument("--dir", default="/work/scratch/quillon/eval")
+    ap.add_argument("--dir", default=os.path.join(common.scratch_dir(), "eval"),
+                    help="where the evaluation recordings go (default: the scratch folder's eval/)")
     ap.add_argument("--errors", type=int, default=5, help="failures to print per language")
     args = ap.parse_args()
 

@@ -1,7 +1,8 @@
 """Synthesises speech, trains the digit model and exports it for whisper.cpp.
 
 Run with Debian's interpreter: /usr/bin/python3 train/train.py
-Scratch data and checkpoints live in $QUILLON_SCRATCH (default /work/scratch/quillon);
+Scratch data and checkpoints live in $QUILLON_SCRATCH (default
+${XDG_CACHE_HOME:-$HOME/.cache}/quillon);
 a rerun resumes from the last checkpoint.
 """
 import argparse
@@ -85,7 +86,7 @@ def main():
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
-    scratch = os.environ.get("QUILLON_SCRATCH", "/work/scratch/quillon")
+    scratch = common.scratch_dir()
     os.makedirs(scratch, exist_ok=True)
     bank_path = os.path.join(scratch, "bank.npz")
     if not os.path.exists(bank_path):
