@@ -120,10 +120,17 @@ def main():
         for load in ("idle", "loaded"):
             procs = busy_processes(max(ncpu - 2, 0)) if load == "loaded" else []
             try:
-                for label, lib_dir in libraries:
-                    these = compare_counts if label == "compared" else counts
-                    for t in these + ["default"]:
-                        times = [one_run(args, lib_dir, model, wav, t) for _ in range(args.runs)]
+                # the libraries take turns run by run, so that neither always runs first
+                for t in sorted(set(counts) | set(compare_counts if len(libraries) > 1 else [])) + ["default"]:
+                    runs = {label: [] for label, _ in libraries}
+                    for _ in range(args.runs):
+                        for label, lib_dir in libraries:
+                            these = compare_counts if label == "compared" else counts
+                            if t == "default" or t in these:
+                                runs[label].append(one_run(args, lib_dir, model, wav, t))
+                    for label, times in runs.items():
+                        if not times:
+                            continue
                         m = statistics.median(times)
                         results[(name, label, load, t)] = m
                         rec = dict(model=name, library=label, load=load, threads=t, seconds=times, median=m)

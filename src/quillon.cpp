@@ -594,12 +594,6 @@ static int threads_still_needed(int threads) {
     return spectrogram + pool;
 }
 
-// How OpenMP's workers wait between pieces of work. Spinning is fastest while they have
-// processors to themselves; once other work competes for the processors a spinning worker
-// holds a processor that the thread it waits for needs, and a transcription can take ten
-// or more times as long. So before each call and each window of audio the runtime is told
-// to spin (its own default) when the processors are free enough, and to sleep at once
-// otherwise. Hosts that set the runtime's own variables keep what they chose.
 // The processors this process may run on.
 static int usable_processors() {
     cpu_set_t set;
@@ -663,6 +657,12 @@ static bool processors_free_for(int threads) {
     return false;
 }
 
+// How OpenMP's workers wait between pieces of work. Spinning is fastest while they have
+// processors to themselves; once other work competes for the processors a spinning worker
+// holds a processor that the thread it waits for needs, and a transcription can take ten
+// or more times as long. So before each call and each window of audio the runtime is told
+// to spin (its own default) when the processors are free enough, and to sleep at once
+// otherwise. Hosts that set the runtime's own variables keep what they chose.
 static void choose_wait_policy(int threads) {
     if (g_spin_blocktime < 0 || threads < 2) return;
     kmp_set_blocktime(processors_free_for(threads) ? g_spin_blocktime : 0);
