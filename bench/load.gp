@@ -4,7 +4,7 @@ if (!exists("results")) results = 'build/bench/results'
 if (!exists("out")) out = 'docs'
 set terminal pngcairo size 800,500 font ",11"
 set grid
-set key top right
+set key bottom left
 set xlabel 'threads (QUILLON\_THREADS)'
 set ylabel 'wall time, s'
 set logscale y

@@ -3,7 +3,7 @@
 
     python3 bench/load.py [--build build] [--compare OTHER/libquillon.so.1] [--runs 3]
                           [--threads 1,2,...] [--compare-threads ...] [--models tiny,base]
-                          [--audio WAV] [--limit SECONDS] [--tag NAME]
+                          [--audio WAV] [--limit SECONDS] [--tag NAME] [--loads idle,loaded]
 
 For each model (generated with whisper's tiny and base shapes: 384 wide with 4+4 layers,
 512 wide with 6+6) and each library (this build's, and with --compare another build of
@@ -12,7 +12,8 @@ by bench/quillon_host, one process a run, at every thread count from 1 to the nu
 processors and at the library's default: first on an idle machine, then with nproc - 2
 busy processes competing. The audio is samples/hello.wav twice unless --audio names
 another file. The medians land in build/bench/results as TAG.jsonl, TAG.md and one
-gnuplot data file per model, load-MODEL.dat, which bench/load.gp plots. A run that takes longer than --limit seconds is
+gnuplot data file per model, TAG-MODEL.dat (TAG.dat for one model); bench/load.gp plots
+load-tiny.dat and load-base.dat. A run that takes longer than --limit seconds is
 stopped and counted as that limit. Standard library only.
 """
 import argparse
@@ -97,6 +98,7 @@ def main():
     ap.add_argument("--compare-threads", default="", help="counts for --compare (default: as --threads)")
     ap.add_argument("--audio", default="", help="a WAV file to transcribe instead of --seconds of digits")
     ap.add_argument("--tag", default="load", help="name of the result files")
+    ap.add_argument("--loads", default="idle,loaded", help="idle, loaded or both")
     ap.add_argument("--models", default="tiny,base")
     ap.add_argument("--limit", type=float, default=120.0)
     args = ap.parse_args()
@@ -117,7 +119,7 @@ def main():
     log = open(os.path.join(out_dir, args.tag + ".jsonl"), "a")
     for name in args.models.split(","):
         model = make_model(args.build, name)
-        for load in ("idle", "loaded"):
+        for load in args.loads.split(","):
             procs = busy_processes(max(ncpu - 2, 0)) if load == "loaded" else []
             try:
                 # the libraries take turns run by run, so that neither always runs first
@@ -141,7 +143,7 @@ def main():
                 stop(procs)
 
     # tables: one row a thread count, one column a (library, load) pair
-    cols = [(label, load) for label, _ in libraries for load in ("idle", "loaded")]
+    cols = [(label, load) for label, _ in libraries for load in args.loads.split(",")]
     lines = ["%s, median of %d runs, %d processors; loaded: %d busy processes\n"
              % (os.path.basename(wav), args.runs, ncpu, max(ncpu - 2, 0))]
     for name in args.models.split(","):
@@ -161,7 +163,9 @@ def main():
             d = results[(name, label, load, "default")]
             lines.append("\n%s, %s: default %.2f s, best %.2f s at %d threads, default/best %.2f\n"
                          % (label, load, d, got[best], best, d / got[best]))
-        with open(os.path.join(out_dir, "load-%s.dat" % name), "w") as f:
+        models = args.models.split(",")
+        dat = "%s.dat" % args.tag if len(models) == 1 else "%s-%s.dat" % (args.tag, name)
+        with open(os.path.join(out_dir, dat), "w") as f:
             f.write("# threads " + " ".join("%s_%s" % (c[0].replace(" ", "_"), c[1]) for c in cols) + "\n")
             for t in counts:
                 f.write("%d %s\n" % (t, " ".join("%.3f" % results[(name, c[0], c[1], t)]
