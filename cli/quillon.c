@@ -4,17 +4,36 @@
  * The library hands back one JSON document per transcription; this tool either
  * prints it untouched or reads it back to render plain text, SubRip or WebVTT.
  */
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "quillon.h"
 
-#ifndef QUILLON_DEFAULT_MODEL
-#define QUILLON_DEFAULT_MODEL "models/ggml-quillon-digits.bin"
-#endif
+/* The default model lives beside the tool's own installation, so a tree that is moved
+ * or installed under any prefix keeps working: BINDIR/../share/quillon/. */
+#define DEFAULT_MODEL_FROM_BINDIR "../share/quillon/ggml-quillon-digits.bin"
+
+static char default_model[PATH_MAX + sizeof DEFAULT_MODEL_FROM_BINDIR];
+
+static const char *default_model_path(void)
+{
+    char exe[PATH_MAX];
+    ssize_t n;
+    char *slash;
+    if (default_model[0]) return default_model;
+    n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || n >= (ssize_t)sizeof exe - 1) return DEFAULT_MODEL_FROM_BINDIR + 3;
+    exe[n] = '\0';
+    slash = strrchr(exe, '/');
+    slash[1] = '\0';
+    snprintf(default_model, sizeof default_model, "%s%s", exe, DEFAULT_MODEL_FROM_BINDIR);
+    return default_model;
+}
 
 /* ------------------------------------------------------------------------- */
 /* Minimal JSON reader.                                                       */
@@ -662,7 +681,7 @@ static void usage(FILE *out)
             "  --language CODE  spoken language, e.g. en, or auto (default: auto)\n"
             "  --translate      translate the speech into English\n"
             "  --format FMT     json (default), text, srt or vtt\n",
-            QUILLON_DEFAULT_MODEL);
+            default_model_path());
 }
 
 static int usage_error(const char *msg, const char *arg)
@@ -698,10 +717,14 @@ int main(int argc, char **argv)
     enum format fmt;
     int translate = 0;
     int only_files = 0;
+    int default_model_used = 0;
     int i, rc;
     char *doc;
 
-    if (!model || !*model) model = QUILLON_DEFAULT_MODEL;
+    if (!model || !*model) {
+        model = default_model_path();
+        default_model_used = 1;
+    }
 
     for (i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -723,7 +746,11 @@ int main(int argc, char **argv)
                 translate = 1;
                 continue;
             }
-            if ((r = take_value(argc, argv, &i, "--model", &model)) != 0 ||
+            if ((r = take_value(argc, argv, &i, "--model", &model)) > 0) {
+                default_model_used = 0;
+                continue;
+            }
+            if (r < 0 ||
                 (r = take_value(argc, argv, &i, "--language", &language)) != 0 ||
                 (r = take_value(argc, argv, &i, "--format", &format_name)) != 0) {
                 if (r < 0) return usage_error("option needs a value", a);
@@ -749,6 +776,9 @@ int main(int argc, char **argv)
 
     if (quillon_load(model) != 0) {
         fprintf(stderr, "quillon: %s\n", quillon_last_error());
+        if (default_model_used)
+            fprintf(stderr, "quillon: that is the default model, expected beside the tool's installation; "
+                            "choose one with --model PATH or QUILLON_MODEL\n");
         quillon_unload();
         return 1;
     }

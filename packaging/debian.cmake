@@ -1,0 +1,74 @@
+# Three Debian packages from the install components, through CPack's DEB generator
+# (configure with -DQUILLON_DEB=ON, then `cpack -G DEB` in the build folder):
+#   libquillon1     the library, its default model, copyright and changelog
+#   libquillon-dev  header, unversioned link, pkg-config file and CMake package
+#   quillon         the command-line tool
+# scripts/package-deb.sh builds them portably and tests/deb_test.sh installs them with apt.
+
+set(_deb_version "${PROJECT_VERSION}-1")
+set(_packages runtime:libquillon1 development:libquillon-dev tool:quillon)
+
+# Every package carries /usr/share/doc/PACKAGE/{copyright,changelog.Debian.gz}, as
+# Debian policy asks; the changelog is compressed here the way dpkg-dev does it.
+set(_changelog_gz "${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz")
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/debian")
+execute_process(COMMAND gzip -9nc "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog"
+                OUTPUT_FILE "${_changelog_gz}" RESULT_VARIABLE _gz)
+if (_gz)
+    message(FATAL_ERROR "gzip of packaging/changelog failed")
+endif()
+foreach (p ${_packages})
+    string(REPLACE ":" ";" p "${p}")
+    list(GET p 0 component)
+    list(GET p 1 name)
+    install(FILES packaging/copyright "${_changelog_gz}"
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
+    string(TOUPPER ${component} C)
+    set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${name})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillon)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "Quillon maintainers <maintainers@quillon.invalid>")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development tool)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# dpkg-shlibdeps finds libc, libstdc++, libgcc, libomp5 and yyjson for the library. yyjson
+# gets an explicit floor: its package's shlibs promise an older ABI than the 0.12 calls the
+# library makes. The tool's only own dependency is the library of the same build.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libyyjson0 (>= 0.12)")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libquillon1 (= ${_deb_version})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libquillon1 (= ${_deb_version}), libc6 (>= 2.34)")
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
+
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "offline speech-to-text library on whisper.cpp
+ Quillon is a small shared library for offline speech-to-text on the CPU, with
+ a C interface of seven functions: load one whisper.cpp model, transcribe a WAV
+ file or a buffer of 16 kHz samples, and get one JSON document back.
+ .
+ This package holds the library and its default model, which knows spoken
+ digit sequences in English, German and Mandarin Chinese.")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "offline speech-to-text library on whisper.cpp - development files
+ Quillon is a small shared library for offline speech-to-text on the CPU, with
+ a C interface of seven functions.
+ .
+ This package holds the header, the pkg-config file and the CMake package
+ (find_package(quillon), target quillon::quillon).")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION "offline speech-to-text command-line tool on whisper.cpp
+ Quillon is a small shared library for offline speech-to-text on the CPU.
+ .
+ This package holds the command-line tool, quillon, which transcribes a WAV
+ file and prints JSON, plain text or SubRip/WebVTT subtitles.")
+
+include(CPack)
