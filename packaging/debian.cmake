@@ -17,6 +17,9 @@ execute_process(COMMAND gzip -9nc "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changel
 if (_gz)
     message(FATAL_ERROR "gzip of packaging/changelog failed")
 endif()
+execute_process(COMMAND gzip -9nc "${CMAKE_CURRENT_SOURCE_DIR}/cli/quillon.1"
+                OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/quillon.1.gz")
+install(FILES "${CMAKE_BINARY_DIR}/debian/quillon.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 foreach (p ${_packages})
     string(REPLACE ":" ";" p "${p}")
     list(GET p 0 component)
@@ -28,6 +31,7 @@ foreach (p ${_packages})
 endforeach()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME quillon)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -46,6 +50,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libyyjson0 (>= 0.12)")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# dpkg's ldconfig trigger, which Debian asks for; CPack still writes its own ldconfig
+# calls into postinst and postrm, which are harmless beside it
+configure_file(packaging/libquillon1.triggers "${CMAKE_BINARY_DIR}/debian/triggers" COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/triggers")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libquillon1 (= ${_deb_version})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS OFF)
@@ -53,22 +62,22 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libquillon1 (= ${_deb_version}), libc6 (>
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "offline speech-to-text library on whisper.cpp
- Quillon is a small shared library for offline speech-to-text on the CPU, with
- a C interface of seven functions: load one whisper.cpp model, transcribe a WAV
- file or a buffer of 16 kHz samples, and get one JSON document back.
- .
- This package holds the library and its default model, which knows spoken
- digit sequences in English, German and Mandarin Chinese.")
+Quillon is a small shared library for offline speech-to-text on the CPU, with
+a C interface of seven functions: load one whisper.cpp model, transcribe a WAV
+file or a buffer of 16 kHz samples, and get one JSON document back.
+
+This package holds the library and its default model, which knows spoken
+digit sequences in English, German and Mandarin Chinese.")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "offline speech-to-text library on whisper.cpp - development files
- Quillon is a small shared library for offline speech-to-text on the CPU, with
- a C interface of seven functions.
- .
- This package holds the header, the pkg-config file and the CMake package
- (find_package(quillon), target quillon::quillon).")
+Quillon is a small shared library for offline speech-to-text on the CPU, with
+a C interface of seven functions.
+
+This package holds the header, the pkg-config file and the CMake package
+(find_package(quillon), target quillon::quillon).")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "offline speech-to-text command-line tool on whisper.cpp
- Quillon is a small shared library for offline speech-to-text on the CPU.
- .
- This package holds the command-line tool, quillon, which transcribes a WAV
- file and prints JSON, plain text or SubRip/WebVTT subtitles.")
+Quillon is a small shared library for offline speech-to-text on the CPU.
+
+This package holds the command-line tool, quillon, which transcribes a WAV
+file and prints JSON, plain text or SubRip/WebVTT subtitles.")
 
 include(CPack)

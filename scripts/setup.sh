@@ -23,7 +23,8 @@ cli_subdir="package/cpp/whisper.cpp/examples"
 cli_files=(cli/cli.cpp cli/README.md common.cpp common.h grammar-parser.cpp grammar-parser.h)
 
 apt_packages=(build-essential cmake ninja-build pkg-config git clang libomp-dev
-              libgtest-dev libbenchmark-dev valgrind nodejs npm gnuplot-nox)
+              libgtest-dev libbenchmark-dev valgrind nodejs npm gnuplot-nox
+              lintian file)
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 die() { printf 'setup: error: %s\n' "$*" >&2; exit 1; }

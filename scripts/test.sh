@@ -3,7 +3,9 @@
 #   1. the fuzzers, for QUILLON_FUZZ_SECONDS each (default 60; 0 skips them),
 #   2. the suite under the address and undefined-behaviour sanitizers, and the stress
 #      test under the thread sanitizer (QUILLON_SANITIZERS=0 skips both),
-#   3. every test on the plain, optimised build.
+#   3. every test on the plain, optimised build,
+#   4. the Debian packages, built portably and installed with apt, then removed again
+#      (QUILLON_DEB_TEST=0 skips them).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLON_BUILD_DIR:-$top/build}
@@ -19,3 +21,7 @@ if [ "${QUILLON_SANITIZERS:-1}" != 0 ]; then
 fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"
+if [ "${QUILLON_DEB_TEST:-1}" != 0 ]; then
+    bash "$top/scripts/package-deb.sh" >/dev/null
+    bash "$top/tests/deb_test.sh" "${QUILLON_DEB_BUILD_DIR:-$top/build-deb}" "$top"
+fi

@@ -1,27 +1,62 @@
 #!/bin/sh
-# Installs the built library under a fresh prefix, then builds a small C program against
-# that tree both ways a user would (pkg-config, and CMake's find_package) and runs it.
+# Installs the built library and tool under a fresh prefix, moves the installed tree, and
+# then uses it as a user would, with the source and build trees out of sight: the tool on
+# its default model, and a C program built against it through pkg-config and through
+# CMake's find_package. Finally configures a project that takes quillon in with
+# add_subdirectory.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR MODEL
 set -eu
-build=$1 src=$2 model=$3
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) model=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "install: $*"; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name 'libquillon.so.1.0.0')")
-for f in libquillon.so libquillon.so.1 libquillon.so.1.0.0; do
-    [ -e "$libdir/$f" ] || { echo "install: $f missing"; exit 1; }
+cmake --install "$build" --prefix "$work/first" >/dev/null
+for f in lib/libquillon.so lib/libquillon.so.1 lib/libquillon.so.1.0.0 include/quillon.h \
+         lib/pkgconfig/quillon.pc lib/cmake/quillon/quillonConfig.cmake bin/quillon \
+         share/quillon/ggml-quillon-digits.bin share/doc/quillon/LICENSE \
+         share/doc/quillon/THIRD-PARTY-NOTICES.md; do
+    [ -e "$work/first/$f" ] || fail "$f missing"
 done
-[ -f "$prefix/include/quillon.h" ] || { echo "install: header missing"; exit 1; }
+# nothing that is installed may lead back to where it was built
+for f in bin/quillon lib/pkgconfig/quillon.pc lib/cmake/quillon/*.cmake; do
+    if grep -q -F -e "$src" -e "$build" "$work/first/"$f; then fail "$f names the source or build tree"; fi
+done
+mv "$work/first" "$work/moved"
+prefix=$work/moved
+cp "$src/samples/en-90482.wav" "$model" "$work/"
+model=$work/$(basename "$model")
 
-# pkg-config
-PKG_CONFIG_PATH="$libdir/pkgconfig"
+# Hides the source and build trees (a private mount namespace, when we may make one) and
+# runs the command from the work folder.
+hidden() {
+    if unshare --mount true 2>/dev/null; then
+        empty=$work/empty; mkdir -p "$empty"
+        # the build tree first: it may lie inside the source tree
+        unshare --mount sh -c 'for d in "$1" "$0"; do mount --bind "$2" "$d" || exit 1; done
+                               cd "$3" && shift 3 && exec "$@"' "$src" "$build" "$empty" "$work" "$@"
+    else
+        echo "install: (cannot hide the trees here; running from the moved prefix only)"
+        (cd "$work" && "$@")
+    fi
+}
+
+out=$(hidden "$prefix/bin/quillon" --format text en-90482.wav 2>/dev/null) || fail "installed tool failed"
+[ "$out" = "nine zero four eight two" ] || fail "installed tool printed '$out'"
+hidden "$prefix/bin/quillon" --help | grep -q -F "$prefix/bin/../share/quillon/ggml-quillon-digits.bin" ||
+    fail "--help does not name the installed default model"
+
+# pkg-config, then find_package(quillon), both against the moved prefix
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 export PKG_CONFIG_PATH
-cc -o "$prefix/consumer-pc" "$src/tests/install_consumer/consumer.c" $(pkg-config --cflags --libs quillon)
-LD_LIBRARY_PATH="$libdir" "$prefix/consumer-pc" "$model"
+cc -o "$work/consumer-pc" "$src/tests/install_consumer/consumer.c" $(pkg-config --cflags --libs quillon)
+hidden env LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-pc" "$model"
+cmake -S "$src/tests/install_consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer-build" >/dev/null
+hidden "$work/consumer-build/consumer" "$model"
 
-# find_package(quillon)
-cmake -S "$src/tests/install_consumer" -B "$prefix/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$prefix/consumer-build" >/dev/null
-"$prefix/consumer-build/consumer" "$model"
-echo "install: pkg-config and find_package(quillon) both build and run against $prefix"
+# add_subdirectory: the alias exists, and quillon's tests and benchmarks stay out
+cmake -S "$src/tests/subproject" -B "$work/subproject" -DQUILLON_SOURCE_DIR="$src" \
+      -DQUILLON_WHISPER_DIR="${QUILLON_WHISPER_DIR:-$src/deps/whisper.cpp}" >"$work/subproject.log" 2>&1 ||
+    { cat "$work/subproject.log"; fail "a project that adds quillon with add_subdirectory does not configure"; }
+echo "install: the moved tree runs on its own; pkg-config, find_package and add_subdirectory all work"
