@@ -4,7 +4,7 @@ const path = require('node:path');
 const koffi = require('koffi');
 
 const libraryPath = process.env.QUILLON_LIBRARY ||
-    path.resolve(__dirname, '../../build/libquillon.so');
+    path.resolve(__dirname, '../build/libquillon.so');
 
 let lib;
 try {

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 
-const quillon = require('./quillon');
+const quillon = require('.');
 
 const [model, wav, language] = process.argv.slice(2);
 if (!model || !wav) {

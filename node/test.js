@@ -6,9 +6,9 @@ const os = require('node:os');
 const path = require('node:path');
 const Ajv2020 = require('ajv/dist/2020');
 
-const quillon = require('./quillon');
+const quillon = require('.');
 
-const repo = path.resolve(__dirname, '../..');
+const repo = path.resolve(__dirname, '..');
 const modelsDir = process.env.QUILLON_TEST_MODELS || path.join(repo, 'build/models');
 const model = path.join(modelsDir, 'test-tiny.bin');
 const hello = path.join(repo, 'samples/hello.wav');
@@ -81,7 +81,7 @@ test('the schema refuses documents the library never writes', () => {
 // model loaded and the library still open, and must exit cleanly.
 test('a script that never calls unload() exits with status 0', () => {
     const { spawnSync } = require('node:child_process');
-    const script = `const q = require(${JSON.stringify(path.join(__dirname, 'quillon.js'))});
+    const script = `const q = require(${JSON.stringify(__dirname)});
         q.load(${JSON.stringify(model)});
         q.transcribeFile(${JSON.stringify(hello)}, 'en', false);`;
     for (let run = 0; run < 3; run++) {
