@@ -2,13 +2,17 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const Ajv2020 = require('ajv/dist/2020');
 
+const repo = path.resolve(__dirname, '..');
+// In the source tree there is no bundled library: the build's one stands in for it.
+process.env.QUILLON_LIBRARY ||= path.join(repo, 'build/libquillon.so.1');
+
 const quillon = require('.');
 
-const repo = path.resolve(__dirname, '..');
 const modelsDir = process.env.QUILLON_TEST_MODELS || path.join(repo, 'build/models');
 const model = path.join(modelsDir, 'test-tiny.bin');
 const hello = path.join(repo, 'samples/hello.wav');
@@ -22,6 +26,11 @@ function assertValid(doc) {
 
 before(() => quillon.load(model));
 after(() => quillon.unload());
+
+test('QUILLON_LIBRARY picks the library that is loaded', () => {
+    assert.equal(quillon.libraryPath, fs.realpathSync(process.env.QUILLON_LIBRARY));
+    assert.equal(quillon.version(), '1.0.0');
+});
 
 test('hello.wav gives a result document that fits the schema', () => {
     const result = quillon.transcribeFile(hello, 'en', false);
