@@ -2,6 +2,9 @@
 
     import quillon
 
+    with quillon.Model() as model:          # the bundled digits model
+        print(model.transcribe_file("digits.wav")["text_full"])
+
     with quillon.Model("ggml-base.bin") as model:
         doc = model.transcribe_file("speech.wav", language="en")
         print(doc["language"], doc["text_full"])
@@ -10,6 +13,27 @@
 
 "t0_ms" and "t1_ms" count 10-millisecond units, as whisper.cpp reports them:
 250 means 2.5 seconds.
+
+``Model()`` without a path loads the model installed with the package,
+ggml-quillon-digits.bin, which knows the spoken digits zero to nine in English,
+German and Chinese. A copy of the package without it (the source tree) needs a
+path.
+
+Samples
+-------
+``transcribe(samples)`` takes 16 kHz mono audio, nominally -1.0 to 1.0, as
+
+* a one-dimensional buffer of floats: float32 in either byte order is taken as
+  it is; float16 and float64 are converted to float32 (array('f'), array('d'),
+  numpy float16/float32/float64 arrays, strided views of them);
+* bytes or bytearray holding native float32 values;
+* any other iterable of numbers (a list, a generator).
+
+Buffers of integers (int8, uint8, int16, ... such as array('h') or a numpy
+int16 array) and buffers of more than one dimension raise ``TypeError``. Integer
+PCM is refused rather than scaled because its full scale is not known here:
+16-bit samples become floats with ``samples / 32768.0``. A stereo array has to
+be mixed or one channel chosen (``samples[:, 0]``) by the caller.
 
 One model per process
 ---------------------
@@ -41,6 +65,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import struct
 import sys
 import threading
 from pathlib import Path
@@ -213,9 +238,27 @@ def _take_document(lib: ctypes.CDLL, ptr: Optional[int]) -> Transcription:
     return cast(Transcription, doc)
 
 
-_NATIVE_FLOAT32 = {"f", "@f", "=f", "<f" if sys.byteorder == "little" else ">f"}
-_RAW_BYTES = {"B", "b", "c", "@B", "=B", "@b", "=b"}
-_OTHER_FLOATS = {"d", "@d", "=d", "e", "@e", "=e"}
+_SWAPPED_ORDER = ">!" if sys.byteorder == "little" else "<"
+_INTEGER_CODES = "bBhHiIlLqQnN"
+# Half-precision values go through struct in slices, so that a long recording
+# never becomes one tuple of Python floats.
+_HALF_SLICE = 1 << 16
+
+
+def _buffer_kind(samples: object, view: memoryview) -> str:
+    """Names a refused buffer the way its owner knows it, e.g. "int16 (numpy.ndarray, format 'h')"."""
+    fmt = view.format
+    cls = type(samples)
+    owner = cls.__name__ if cls.__module__ == "builtins" else "%s.%s" % (cls.__module__, cls.__name__)
+    code = fmt.lstrip("@=<>!")
+    element = getattr(samples, "dtype", None)
+    if element is None and len(code) == 1 and code in _INTEGER_CODES:
+        element = "%sint%d" % ("u" if code.isupper() else "", 8 * view.itemsize)
+    elif element is None and len(code) == 1 and code in "efd":
+        element = "float%d" % (8 * view.itemsize)
+    if element is None:
+        return "%s with format %r" % (owner, fmt)
+    return "%s (%s, format %r)" % (element, owner, fmt)
 
 
 def _float_buffer(samples: Samples) -> "ctypes.Array[ctypes.c_float]":
@@ -225,33 +268,100 @@ def _float_buffer(samples: Samples) -> "ctypes.Array[ctypes.c_float]":
         view = memoryview(samples)
     except TypeError:
         try:
-            view = memoryview(array.array("f", samples))
+            converted = array.array("f", samples)
         except TypeError as exc:
             raise TypeError(
                 "samples must be a sequence of floats or a float32 buffer: %s" % exc
             ) from None
+        return (ctypes.c_float * len(converted)).from_buffer_copy(converted)
     fmt = view.format
-    if fmt not in _NATIVE_FLOAT32 and fmt not in _RAW_BYTES and fmt not in _OTHER_FLOATS:
-        raise TypeError("a samples buffer must hold float32 values, not format %r" % fmt)
-    flat = view.cast("B") if view.c_contiguous else memoryview(view.tobytes())
-    if fmt in _OTHER_FLOATS:
-        # Numbers of another float width are converted, not reinterpreted.
-        flat = memoryview(array.array("f", flat.cast(fmt[-1]).tolist())).cast("B")
-    elif flat.nbytes % 4:
-        raise ValueError(
-            "a byte buffer of float32 samples needs a length divisible by 4, not %d" % flat.nbytes
+    if view.ndim != 1:
+        raise TypeError(
+            "samples must be one-dimensional (mono), got shape %s of %s"
+            % (tuple(view.shape or ()), _buffer_kind(samples, view))
         )
-    # Copied, so the caller may resize or free its buffer on another thread
-    # while the library reads.
-    return (ctypes.c_float * (flat.nbytes // 4)).from_buffer_copy(flat)
+    order, code = fmt[:-1], fmt[-1:]
+    if order not in ("", "@", "=", "<", ">", "!") or code not in "efdBc":
+        if code in _INTEGER_CODES and order in ("", "@", "=", "<", ">", "!"):
+            raise TypeError(
+                "samples must be floats, got %s: integers are not scaled here, convert "
+                "them first (16-bit PCM: samples / 32768.0)" % _buffer_kind(samples, view)
+            )
+        raise TypeError("samples must be a buffer of floats, got %s" % _buffer_kind(samples, view))
+    if code in "Bc":
+        # Unsigned bytes are float32 samples only when they come as a byte
+        # string; any other byte buffer (array('B'), numpy uint8) holds integers.
+        if not isinstance(view.obj, (bytes, bytearray)):
+            raise TypeError(
+                "samples must be floats, got %s: only bytes and bytearray are read as "
+                "packed float32 samples" % _buffer_kind(samples, view)
+            )
+        if view.nbytes % 4:
+            raise ValueError(
+                "a byte buffer of float32 samples needs a length divisible by 4, not %d"
+                % view.nbytes
+            )
+        count = view.nbytes // 4
+    else:
+        count = len(view)
+    swapped = bool(order) and order in _SWAPPED_ORDER
+    # A contiguous buffer is read in place when possible: ctypes copies from any
+    # contiguous buffer, array.frombytes only from bytes, and memoryview casts
+    # to bytes only from a format without an explicit byte order (ctypes' "<f").
+    data: Union[bytes, memoryview]
+    if view.c_contiguous and order in ("", "@"):
+        data = view.cast("B")
+    elif view.c_contiguous and code in "Bcf" and not swapped:
+        data = view
+    else:
+        data = view.tobytes()
+
+    if code in "Bcf" and not swapped:
+        result = (ctypes.c_float * count).from_buffer_copy(data)
+    elif code in "fd":
+        values = array.array(code)
+        values.frombytes(data)
+        if swapped:
+            values.byteswap()
+        if code == "d":
+            values = array.array("f", values)
+        result = (ctypes.c_float * count).from_buffer_copy(values)
+    else:
+        half = memoryview(data)
+        prefix = order if order in ("<", ">", "!") else "="
+        result = (ctypes.c_float * count)()
+        for first in range(0, count, _HALF_SLICE):
+            chunk = half[2 * first : 2 * (first + _HALF_SLICE)]
+            result[first : first + len(chunk) // 2] = struct.unpack(
+                "%s%de" % (prefix, len(chunk) // 2), chunk
+            )
+    # Always a copy, so the caller may resize or free its buffer on another
+    # thread while the library reads.
+    return result
+
+
+_DEFAULT_MODEL_NAME = "ggml-quillon-digits.bin"
+
+
+def _bundled_model() -> str:
+    path = Path(__file__).resolve().parent / _DEFAULT_MODEL_NAME
+    if not path.is_file():
+        raise QuillonError(
+            "no model path given, and this copy of the package has no bundled model "
+            "(%s): pass the path of a whisper.cpp model file" % path
+        )
+    return str(path)
 
 
 class Model:
     """The process's whisper.cpp model; see the module text for the one-model rule."""
 
-    def __init__(self, path: StrPath) -> None:
+    def __init__(self, path: Optional[StrPath] = None) -> None:
+        """Loads the model file at path, or without one the model bundled with the package."""
         global _current_token
         lib = _library()
+        if path is None:
+            path = _bundled_model()
         encoded = _c_string(os.fsencode(path), "model path")
         token = object()
         with _state_lock:
@@ -309,10 +419,13 @@ class Model:
     ) -> Transcription:
         """Transcribes 16 kHz mono samples, nominally -1.0 to 1.0.
 
-        samples: a sequence of floats; a bytes-like object holding native
-        float32 values; or any buffer of float32 (array('f'), a numpy float32
-        array). Float64 buffers are converted. The samples are copied, never
-        kept. language and translate are as for transcribe_file().
+        samples: a sequence of floats; bytes or bytearray holding native
+        float32 values; or a one-dimensional buffer of float32 in either byte
+        order, float16 or float64 (array('f'), a numpy array), the last two
+        converted to float32. Integer buffers and buffers of more than one
+        dimension raise TypeError (see "Samples" in the module text). The
+        samples are copied, never kept. language and translate are as for
+        transcribe_file().
         """
         lib = _library()
         buf = _float_buffer(samples)

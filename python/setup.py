@@ -1,0 +1,93 @@
+"""Builds the quillon wheel from the Quillon source tree this directory sits in.
+
+The wheel carries the library and what it needs that a system may lack, as
+scripts/bundle.sh lays them out: libquillon.so.1 with RUNPATH $ORIGIN,
+libyyjson.so.0, libomp.so.5, the default model and the licence texts. The
+library comes from the build in QUILLON_BUILD_DIR (default: build/ at the top
+of the tree), which is made with scripts/build.sh first if it is not there.
+
+All of setuptools' scratch output (build/, quillon.egg-info) goes to a
+temporary directory, so building leaves nothing behind in the source tree.
+"""
+
+import atexit
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from setuptools import setup
+from setuptools.command.build_py import build_py
+
+try:
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:  # setuptools before 70.1 builds wheels through the wheel package
+    from wheel.bdist_wheel import bdist_wheel
+
+HERE = Path(__file__).resolve().parent
+TOP = HERE.parent
+BUNDLED = [
+    "libquillon.so.1",
+    "libyyjson.so.0",
+    "libomp.so.5",
+    "ggml-quillon-digits.bin",
+    "LICENSE",
+    "THIRD-PARTY-NOTICES.md",
+    "libomp5.copyright",
+]
+
+
+def _bundle(dest: Path) -> None:
+    script = TOP / "scripts" / "bundle.sh"
+    if not script.is_file():
+        raise SystemExit(
+            "quillon: %s is missing; the wheel is built from a Quillon source tree "
+            "(pip install path/to/quillon/python)" % script
+        )
+    build_dir = Path(os.environ.get("QUILLON_BUILD_DIR") or TOP / "build")
+    env = dict(os.environ, QUILLON_BUILD_DIR=str(build_dir))
+    if not (build_dir / "cmake_install.cmake").is_file():
+        print("quillon: no library build in %s, building it with scripts/build.sh" % build_dir)
+        subprocess.run(["bash", str(TOP / "scripts" / "build.sh")], env=env, check=True)
+    subprocess.run(["bash", str(script), str(dest), str(build_dir)], env=env, check=True)
+    missing = [name for name in BUNDLED if not (dest / name).is_file()]
+    if missing:
+        raise SystemExit("quillon: scripts/bundle.sh left out %s" % ", ".join(missing))
+
+
+class build_py_with_library(build_py):
+    def run(self) -> None:
+        super().run()
+        # an editable install runs from the source tree, which finds the library itself
+        if not self.dry_run and not getattr(self, "editable_mode", False):
+            _bundle(Path(self.build_lib) / "quillon")
+
+    def get_outputs(self, include_bytecode: bool = True) -> list:
+        outputs = super().get_outputs(include_bytecode)
+        if getattr(self, "editable_mode", False):
+            return outputs
+        return outputs + [str(Path(self.build_lib) / "quillon" / name) for name in BUNDLED]
+
+
+class platform_wheel(bdist_wheel):
+    # The package is pure Python, but the libraries in it are built for this
+    # machine's platform; any Python 3 can load them through ctypes.
+    def finalize_options(self) -> None:
+        super().finalize_options()
+        self.root_is_pure = False
+
+    def get_tag(self) -> tuple:
+        return ("py3", "none", super().get_tag()[2])
+
+
+scratch = tempfile.mkdtemp(prefix="quillon-setup-")
+atexit.register(shutil.rmtree, scratch, True)
+
+setup(
+    cmdclass={"build_py": build_py_with_library, "bdist_wheel": platform_wheel},
+    options={
+        "build": {"build_base": os.path.join(scratch, "build")},
+        "egg_info": {"egg_base": scratch},
+    },
+)
