@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from setuptools import setup
+from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 
 try:
@@ -70,13 +70,16 @@ class build_py_with_library(build_py):
         return outputs + [str(Path(self.build_lib) / "quillon" / name) for name in BUNDLED]
 
 
-class platform_wheel(bdist_wheel):
-    # The package is pure Python, but the libraries in it are built for this
-    # machine's platform; any Python 3 can load them through ctypes.
-    def finalize_options(self) -> None:
-        super().finalize_options()
-        self.root_is_pure = False
+class with_libraries(Distribution):
+    # The libraries are built for this machine's platform, so the wheel is a
+    # platform wheel installed to platlib, like one with extension modules.
+    def has_ext_modules(self) -> bool:
+        return True
 
+
+class platform_wheel(bdist_wheel):
+    # The code is pure Python and loads the libraries through ctypes, so any
+    # Python 3 will do: only the platform part of the tag is narrowed.
     def get_tag(self) -> tuple:
         return ("py3", "none", super().get_tag()[2])
 
@@ -85,6 +88,7 @@ scratch = tempfile.mkdtemp(prefix="quillon-setup-")
 atexit.register(shutil.rmtree, scratch, True)
 
 setup(
+    distclass=with_libraries,
     cmdclass={"build_py": build_py_with_library, "bdist_wheel": platform_wheel},
     options={
         "build": {"build_base": os.path.join(scratch, "build")},

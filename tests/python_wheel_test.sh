@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The Python wheel as a user gets it: built with no package index (Debian's wheels of
+# setuptools and wheel stand in for one), installed into a fresh venv away from the source
+# tree, used from another folder with nothing in the environment pointing at the library,
+# then uninstalled without a trace, here or in the source tree.
+# usage: python_wheel_test.sh PYTHON BUILD_DIR
+set -euo pipefail
+python=${1:?usage: python_wheel_test.sh PYTHON BUILD_DIR}
+build=$(cd "${2:?usage: python_wheel_test.sh PYTHON BUILD_DIR}" && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
+wheels=/usr/share/python-wheels
+
+fail() { printf 'python_wheel_test: %s\n' "$*" >&2; exit 1; }
+
+# nothing of the caller's may lead the package to a library or pip to an index
+unset QUILLON_LIBRARY LD_LIBRARY_PATH PYTHONPATH PYTHONHOME
+while read -r name; do unset "$name"; done < <(env | sed -n 's/^\(PIP_[A-Z_]*\)=.*/\1/p')
+export PIP_CONFIG_FILE=/dev/null PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_CACHE_DIR=1
+export QUILLON_BUILD_DIR=$build QUILLON_THREADS=${QUILLON_THREADS:-2}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir "$tmp/elsewhere" "$tmp/dist" "$tmp/unpacked"
+cd "$tmp/elsewhere"
+
+untracked() {
+    if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$top" status --porcelain --untracked-files=all -- python/ | grep '^??' || true
+    fi
+}
+untracked_before=$(untracked)
+
+"$python" -m venv "$tmp/venv"
+venv_python=$tmp/venv/bin/python
+site=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+listing() { (cd "$site" && find . | LC_ALL=C sort); }
+site_before=$(listing)
+
+# --- the wheel ----------------------------------------------------------------------
+"$venv_python" -m pip wheel --quiet --no-index --find-links "$wheels" --no-deps \
+    --wheel-dir "$tmp/dist" "$top/python" >"$tmp/build.log" 2>&1 ||
+    { cat "$tmp/build.log" >&2; fail "building the wheel failed"; }
+platform=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
+wheel=$tmp/dist/quillon-1.0.0-py3-none-$platform.whl
+[ -f "$wheel" ] || fail "expected $(basename "$wheel"), got: $(ls "$tmp/dist")"
+
+"$venv_python" - "$wheel" "$tmp/unpacked" <<'EOF'
+import sys, zipfile
+wheel, dest = sys.argv[1:]
+with zipfile.ZipFile(wheel) as z:
+    names = set(z.namelist())
+    expected = {"quillon/" + n for n in (
+        "__init__.py", "py.typed", "libquillon.so.1", "libyyjson.so.0", "libomp.so.5",
+        "ggml-quillon-digits.bin", "LICENSE", "THIRD-PARTY-NOTICES.md", "libomp5.copyright")}
+    missing = expected - names
+    assert not missing, "the wheel lacks %s" % sorted(missing)
+    meta = z.read("quillon-1.0.0.dist-info/WHEEL").decode()
+    for line in ("Root-Is-Purelib: false", "Tag: " + wheel.rsplit("/", 1)[1][len("quillon-1.0.0-"):-len(".whl")]):
+        assert line in meta.splitlines(), "WHEEL lacks %r:\n%s" % (line, meta)
+    z.extractall(dest)
+EOF
+readelf -d "$tmp/unpacked/quillon/libquillon.so.1" | grep -q 'R.*PATH.*\[\$ORIGIN\]' ||
+    fail "the bundled libquillon.so.1 does not look beside itself: $(readelf -d "$tmp/unpacked/quillon/libquillon.so.1" | grep PATH)"
+for notice in LICENSE THIRD-PARTY-NOTICES.md; do
+    cmp -s "$top/$notice" "$tmp/unpacked/quillon/$notice" || fail "the wheel's $notice differs from the tree's"
+done
+
+# --- installed, and used from elsewhere ---------------------------------------------
+"$venv_python" -m pip install --quiet --no-index --no-deps "$wheel"
+"$venv_python" -I - "$top/samples/en-90482.wav" "$site/quillon" <<'EOF'
+import os, sys
+import quillon
+sample, package = sys.argv[1:]
+assert os.path.dirname(os.path.realpath(quillon.__file__)) == os.path.realpath(package), quillon.__file__
+with quillon.Model() as model:
+    text = model.transcribe_file(sample)["text_full"]
+assert text == " nine zero four eight two", repr(text)
+# the process runs on the bundled libraries, not copies the system happens to have
+with open("/proc/self/maps") as maps:
+    loaded = {os.path.basename(p): os.path.dirname(p)
+              for p in (line.split()[-1] for line in maps) if p.startswith("/")}
+for name in ("libquillon.so.1", "libyyjson.so.0", "libomp.so.5"):
+    assert name in loaded, "%s is not loaded" % name
+    assert os.path.realpath(loaded[name]) == os.path.realpath(package), \
+        "%s came from %s" % (name, loaded[name])
+EOF
+
+# --- uninstalled ----------------------------------------------------------------------
+"$venv_python" -m pip uninstall --quiet --yes quillon
+site_after=$(listing)
+[ "$site_before" = "$site_after" ] ||
+    fail "uninstalling left site-packages changed: $(diff <(echo "$site_before") <(echo "$site_after") || true)"
+
+leftovers=$(find "$top/python" -maxdepth 2 \( -name build -o -name dist -o -name '*.egg-info' \) -print)
+[ -z "$leftovers" ] || fail "building left $leftovers in the source tree"
+untracked_after=$(untracked)
+[ "$untracked_before" = "$untracked_after" ] ||
+    fail "building left untracked files: $(diff <(echo "$untracked_before") <(echo "$untracked_after") || true)"
+echo "python_wheel_test: $(basename "$wheel") built, installed, used and removed"
