@@ -40,7 +40,9 @@ missing=()
 for p in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# node and npm may come from another source than Debian's; the commands are what counts
+# node and npm may come from another source than Debian's; the commands are what counts.
+# Debian 12's nodejs is 18, older than the Node package wants: it serves to run npm, and
+# the next step fetches node 20.
 if command -v node >/dev/null && command -v npm >/dev/null; then
     missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
 fi
@@ -51,6 +53,42 @@ if [ "${#missing[@]}" -gt 0 ]; then
     as_root apt-get update -qq
     apt_updated=1
     as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- node 20 or later ------------------------------------------------------------
+# The official binary, as the registry's node-linux-<arch> package, pinned by version and
+# by the sha512 the registry publishes as its dist.integrity (written here in hex). It is
+# unpacked into deps/node, where tests/CMakeLists.txt looks first; put deps/node/bin on
+# PATH to use it by hand. The npm already installed runs on it as it is.
+node_version=20.20.2
+node_dir="$deps/node"
+declare -A node_sha512=(
+    [x64]=3de1d033cc007661ed640d66068732819c6ce4b8945adb097b3413901774898f7cecaa46ac3d4edad544c9dbcc662b9771e45a9f1b7bae34e70c407038fba3a1
+    [arm64]=2c25c99cd4c58b21ae601c36819488e4e04531b92300fb7cb2a0ff34aad6a04d90983812b9b4ea16783a19a349f4427c1e9c413067165a96db72ce15a3e0a71a
+)
+node_major() { "$1" -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+if [ "$(node_major node)" -lt 20 ] && [ "$(node_major "$node_dir/bin/node")" -lt 20 ]; then
+    case "$(uname -m)" in
+        x86_64) node_arch=x64 ;;
+        aarch64) node_arch=arm64 ;;
+        *) die "node 20 or later is needed, and none is pinned here for $(uname -m): install one and run again" ;;
+    esac
+    node_pkg="node-linux-$node_arch@$node_version"
+    say "node on PATH is $(node --version 2>/dev/null || echo missing), older than 20: fetching $node_pkg into deps/node"
+    mkdir -p "$deps"
+    tmp=$(mktemp -d "$deps/.fetch.XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && npm pack --silent "$node_pkg" >/dev/null) || die "npm pack $node_pkg failed"
+    got=$(sha512sum "$tmp"/*.tgz | cut -d' ' -f1)
+    [ "$got" = "${node_sha512[$node_arch]}" ] ||
+        die "checksum mismatch for $node_pkg: expected sha512 ${node_sha512[$node_arch]}, got $got; nothing was unpacked"
+    mkdir "$tmp/node"
+    tar -xzf "$tmp"/*.tgz -C "$tmp/node" --strip-components=1 package/bin/node package/LICENSE
+    [ "$(node_major "$tmp/node/bin/node")" -ge 20 ] || die "the node unpacked from $node_pkg does not run here"
+    rm -rf "$node_dir"
+    mv "$tmp/node" "$node_dir"
+    rm -rf "$tmp"; trap - EXIT
+    say "node $("$node_dir/bin/node" --version) is in $node_dir/bin"
 fi
 
 # --- yyjson 0.12 ------------------------------------------------------------------

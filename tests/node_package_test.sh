@@ -1,0 +1,156 @@
+#!/bin/sh
+# The Node package as a user receives it: `npm pack` of node/ (whose prepack bundles the
+# library and the default model with scripts/bundle.sh), installed from the tarball into
+# an empty folder outside the source tree with no QUILLON_LIBRARY, and used from there.
+# usage: node_package_test.sh BUILD_DIR SOURCE_DIR
+set -eu
+build=$(cd "$1" && pwd)
+top=$(cd "$2" && pwd)
+
+fail() { printf 'node_package_test: %s\n' "$*" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset QUILLON_LIBRARY
+
+# What packing could leave in the package folder, ignored files included (a stray lib/
+# or tarball is ignored by git but would still ship in the next commit's tarball).
+leftovers() {
+    git -C "$top" status --porcelain --ignored -- node | grep -v '^!! node/node_modules/$' || true
+}
+in_git=0
+git -C "$top" rev-parse --git-dir >/dev/null 2>&1 && in_git=1
+[ "$in_git" = 1 ] && before=$(leftovers)
+
+(cd "$top/node" && QUILLON_BUILD_DIR=$build npm pack --loglevel=error --pack-destination "$work") \
+    >"$work/pack.out" 2>"$work/pack.err" || { cat "$work/pack.err" >&2; fail "npm pack failed"; }
+tarball=$work/$(tail -n 1 "$work/pack.out")
+[ -f "$tarball" ] || fail "npm pack named no tarball: $(cat "$work/pack.out")"
+
+if [ "$in_git" = 1 ]; then
+    after=$(leftovers)
+    [ "$before" = "$after" ] || fail "npm pack left files in node/:
+$after"
+else
+    echo "node_package_test: $top is not a git checkout; not checking what npm pack left behind"
+fi
+
+# Outside lib/ exactly the wrapper and its declarations; the tests, the lock file and the
+# example stay home. lib/ holds at least what the package loads and owes its users.
+tar -tzf "$tarball" | LC_ALL=C sort >"$work/contents"
+outside=$(grep -v '^package/lib/' "$work/contents" | tr '\n' ' ')
+[ "$outside" = "package/README.md package/index.d.ts package/index.js package/package.json " ] ||
+    fail "unexpected files outside lib/: $outside"
+for f in libquillon.so.1 libyyjson.so.0 libomp.so.5 ggml-quillon-digits.bin LICENSE THIRD-PARTY-NOTICES.md; do
+    grep -q -x "package/lib/$f" "$work/contents" || fail "the tarball has no lib/$f"
+done
+
+app=$work/app
+mkdir "$app"
+echo '{ "private": true }' >"$app/package.json"
+(cd "$app" && npm install --no-audit --no-fund --prefer-offline "$tarball") >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "npm install of the tarball failed"; }
+# koffi (and its prebuilt module for the platform) is all that comes along
+deps=$(cd "$app" && npm ls --all --parseable) || fail "npm ls found a broken install"
+for dep in $deps; do
+    case ${dep#"$app"} in
+        "" | /node_modules/quillon | /node_modules/koffi | /node_modules/@koromix/koffi-*) ;;
+        *) fail "installing the package also installed ${dep#"$app"/node_modules/}" ;;
+    esac
+done
+
+cat >"$app/check.js" <<'EOF'
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const quillon = require('quillon');
+
+const samplesDir = process.argv[2];
+const lib = path.join(__dirname, 'node_modules/quillon/lib');
+assert.equal(quillon.libraryPath, fs.realpathSync(path.join(lib, 'libquillon.so.1')));
+assert.equal(quillon.defaultModel, path.join(lib, 'ggml-quillon-digits.bin'));
+assert.equal(quillon.version(), '1.0.0');
+
+const wav = path.join(samplesDir, 'en-90482.wav');
+const digits = ' nine zero four eight two';
+quillon.load(quillon.defaultModel);
+assert.equal(quillon.transcribeFile(wav, 'en').text_full, digits);
+
+function readPcm16(file) {
+    const b = fs.readFileSync(file);
+    for (let at = 12; at + 8 <= b.length; at += 8 + b.readUInt32LE(at + 4) + (b.readUInt32LE(at + 4) & 1)) {
+        if (b.toString('latin1', at, at + 4) !== 'data')
+            continue;
+        const data = b.subarray(at + 8, at + 8 + b.readUInt32LE(at + 4));
+        return Float32Array.from({ length: data.length / 2 }, (_, i) => data.readInt16LE(2 * i) / 32768);
+    }
+    throw new Error(`no data chunk in ${file}`);
+}
+
+// The recording behind a second of square wave: the lead-in changes the transcript, so a
+// view read from the start of its buffer, or a copy that lost samples, would show.
+const speech = readPcm16(wav);
+const lead = 16000;
+const padded = new Float32Array(lead + speech.length);
+padded.fill(0.8, 0, lead);
+for (let i = 0; i < lead; i += 40)
+    padded.fill(-0.8, i + 20, i + 40);
+padded.set(speech, lead);
+const view = padded.subarray(lead);
+assert.notEqual(quillon.transcribePcm(padded, 'en').text_full, digits);
+for (const [what, samples] of [['a Float32Array view', view], ['a Float64Array', Float64Array.from(view)],
+                               ['an array of numbers', Array.from(view)]])
+    assert.equal(quillon.transcribePcm(samples, 'en').text_full, digits, what);
+
+// Each of these would crash the process, read past a buffer or act on a cut text if it
+// reached the library. The message starts with the argument at fault.
+const model = quillon.defaultModel;
+const f32 = new Float32Array(1600);
+const refused = [
+    ['load(number)', () => quillon.load(12345), 'modelPath'],
+    ['load()', () => quillon.load(), 'modelPath'],
+    ['load(null)', () => quillon.load(null), 'modelPath'],
+    ['load(Buffer)', () => quillon.load(Buffer.from(model)), 'modelPath'],
+    ['load(String object)', () => quillon.load(new String(model)), 'modelPath'],
+    ['load(URL)', () => quillon.load(new URL(`file://${model}`)), 'modelPath'],
+    ['load(path with NUL)', () => quillon.load(`${model}\0.old`), 'modelPath'],
+    ['load(lone surrogate)', () => quillon.load(`${model}\uD800`), 'modelPath'],
+    ['transcribeFile(number)', () => quillon.transcribeFile(42), 'wavPath'],
+    ['transcribeFile()', () => quillon.transcribeFile(), 'wavPath'],
+    ['transcribeFile(Buffer)', () => quillon.transcribeFile(Buffer.from(wav)), 'wavPath'],
+    ['transcribeFile(object)', () => quillon.transcribeFile({ path: wav }), 'wavPath'],
+    ['transcribeFile(path with NUL)', () => quillon.transcribeFile(`${wav}\0.txt`), 'wavPath'],
+    ['transcribeFileDocument(number)', () => quillon.transcribeFileDocument(42), 'wavPath'],
+    ['file language number', () => quillon.transcribeFile(wav, 5), 'language'],
+    ['file language Buffer', () => quillon.transcribeFile(wav, Buffer.from('en')), 'language'],
+    ['file language with NUL', () => quillon.transcribeFile(wav, 'en\0zh'), 'language'],
+    ['file translate 1', () => quillon.transcribeFile(wav, 'en', 1), 'translate'],
+    ['file translate string', () => quillon.transcribeFile(wav, 'en', 'yes'), 'translate'],
+    ['file translate null', () => quillon.transcribeFile(wav, 'en', null), 'translate'],
+    ['transcribePcm(f32, number)', () => quillon.transcribePcm(f32, 5), 'language'],
+    ['pcm language with NUL', () => quillon.transcribePcm(f32, 'en\0'), 'language'],
+    ['pcm translate 1', () => quillon.transcribePcm(f32, 'en', 1), 'translate'],
+    ['transcribePcm()', () => quillon.transcribePcm(), 'samples'],
+    ['transcribePcm(number)', () => quillon.transcribePcm(12345), 'samples'],
+    ['transcribePcm(Buffer)', () => quillon.transcribePcm(Buffer.alloc(64)), 'samples'],
+    ['transcribePcm(ArrayBuffer)', () => quillon.transcribePcm(f32.buffer), 'samples'],
+    ['transcribePcm(Int16Array)', () => quillon.transcribePcm(new Int16Array(1600)), 'samples'],
+    ['transcribePcm(array with a string)', () => quillon.transcribePcm([0, '0.5']), 'samples[1]'],
+];
+for (const [what, call, argument] of refused)
+    assert.throws(call, (err) => err instanceof TypeError && err.message.startsWith(`${argument} `), what);
+
+// none of them got through: a load that had would have replaced or dropped the model
+assert.equal(quillon.transcribeFile(wav, 'en').text_full, digits);
+console.log('ok');
+EOF
+(cd "$app" && node check.js "$top/samples") >"$work/check.log" 2>&1 ||
+    { cat "$work/check.log" >&2; fail "the installed package failed its checks"; }
+grep -q -x ok "$work/check.log" || { cat "$work/check.log" >&2; fail "check.js did not finish"; }
+
+# ES module hosts get the same names through Node's CommonJS interop
+got=$(cd "$app" && node --input-type=module -e \
+    "import q, { version, defaultModel } from 'quillon'; console.log(version(), defaultModel === q.defaultModel)")
+[ "$got" = "1.0.0 true" ] || fail "importing the package as an ES module gave: $got"
+echo "node_package_test: $(basename "$tarball") ($(wc -c <"$tarball") bytes) installed and passed"
