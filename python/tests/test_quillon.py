@@ -8,6 +8,7 @@ each other, never with real words.
 """
 
 import array
+import ctypes
 import math
 import multiprocessing
 import os
@@ -28,7 +29,8 @@ except ImportError:
 
 MODELS = os.environ.get("QUILLON_TEST_MODELS", "")
 TINY = os.path.join(MODELS, "test-tiny.bin")
-HELLO = str(Path(__file__).resolve().parents[2] / "samples" / "hello.wav")
+TOP = Path(__file__).resolve().parents[2]
+HELLO = str(TOP / "samples" / "hello.wav")
 PACKAGE_DIR = Path(quillon.__file__).resolve().parent
 
 NO_MODEL = "no model loaded — call quillon_load first"
@@ -108,18 +110,61 @@ class Transcribing(unittest.TestCase):
             ("memoryview of bytes", memoryview(packed)),
             ("memoryview of floats", memoryview(array.array("f", TONE))),
             ("strided memoryview", memoryview(array.array("f", [v for v in TONE for _ in (0, 1)]))[::2]),
+            ("ctypes float32, big-endian", (ctypes.c_float.__ctype_be__ * len(TONE))(*TONE)),
+            ("ctypes float32, little-endian", (ctypes.c_float.__ctype_le__ * len(TONE))(*TONE)),
+            ("ctypes float64, big-endian", (ctypes.c_double.__ctype_be__ * len(TONE))(*TONE)),
         ]
         if numpy is not None:
             forms += [
                 ("numpy float32", numpy.asarray(TONE, dtype=numpy.float32)),
                 ("numpy float64", numpy.asarray(TONE, dtype=numpy.float64)),
                 ("numpy column", numpy.asarray([TONE, TONE], dtype=numpy.float32).T[:, 0]),
+                ("numpy float32, big-endian", numpy.asarray(TONE, dtype=">f4")),
+                ("numpy float64, big-endian, strided", numpy.repeat(numpy.asarray(TONE, dtype=">f8"), 2)[::2]),
             ]
         assert_result_document(self, self.reference)
         self.assertEqual(self.reference["language"], "english")
         for name, samples in forms:
             with self.subTest(form=name):
                 self.assertEqual(self.model.transcribe(samples, "en"), self.reference)
+
+    @unittest.skipIf(numpy is None, "numpy is not installed")
+    def test_float16_is_converted(self):
+        half = numpy.asarray(TONE, dtype=numpy.float16)
+        expected = self.model.transcribe(half.astype(numpy.float32), "en")
+        for name, samples in [("native", half), ("big-endian, strided", numpy.repeat(half.astype(">f2"), 2)[::2])]:
+            with self.subTest(form=name):
+                self.assertEqual(self.model.transcribe(samples, "en"), expected)
+
+    def test_refused_buffers_name_what_was_given(self):
+        # Integers are refused whatever their width, as a guessed scale would
+        # turn ordinary 16-bit PCM into noise; so is anything not mono.
+        count = len(TONE)
+        cases = [
+            (array.array("h", [1000, -1000]), "got int16 (array.array, format 'h'): integers are not scaled"),
+            (array.array("b", [1, 2, 3, 4]), "got int8 (array.array, format 'b')"),
+            (array.array("B", [1, 2, 3, 4]), "got uint8 (array.array, format 'B'): only bytes and bytearray"),
+            (memoryview(b"\0" * 8).cast("b"), "got int8 (memoryview, format 'b')"),
+            ((ctypes.c_int16 * 4)(), "got int16 (%s.c_short_Array_4, format '<h')" % __name__),
+            ((ctypes.c_float * count * 2)(), "one-dimensional (mono), got shape (2, %d) of float32" % count),
+            (memoryview(array.array("f", TONE)).cast("B").cast("f", (count // 2, 2)),
+             "one-dimensional (mono), got shape (%d, 2) of float32 (memoryview, format 'f')" % (count // 2)),
+            ((ctypes.c_longdouble * 4)(), "samples must be a buffer of floats, got %s.c_longdouble_Array_4" % __name__),
+        ]
+        if numpy is not None:
+            cases += [
+                (numpy.zeros(4, dtype=numpy.int16), "got int16 (numpy.ndarray, format 'h')"),
+                (numpy.zeros(4, dtype=numpy.uint8), "got uint8 (numpy.ndarray, format 'B')"),
+                (numpy.zeros(4, dtype=numpy.int8), "got int8 (numpy.ndarray, format 'b')"),
+                (numpy.zeros((2, 4), dtype=numpy.float32), "got shape (2, 4) of float32 (numpy.ndarray"),
+                (numpy.zeros((4, 1), dtype=numpy.float64), "got shape (4, 1) of float64 (numpy.ndarray"),
+                (numpy.float32(0.5), "got shape () of float32"),
+            ]
+        for samples, message in cases:
+            with self.subTest(samples=type(samples).__name__, message=message):
+                with self.assertRaises(TypeError) as caught:
+                    self.model.transcribe(samples)
+                self.assertIn(message, str(caught.exception))
 
     def test_error_documents_become_exceptions(self):
         unknown = 'unknown language code: xx (use "auto" or e.g. "en","zh")'
@@ -265,16 +310,20 @@ class ForkedWorkers(unittest.TestCase):
             self.assertEqual(model.transcribe(TONE, "auto"), expected, "the parent goes on as before")
 
 
+def run_python(package_parent, env_changes, code):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUILLON_LIBRARY", "LD_LIBRARY_PATH")}
+    env.update(env_changes)
+    env["PYTHONPATH"] = str(package_parent)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
 class FindingTheLibrary(unittest.TestCase):
     """Each case runs in a fresh interpreter, as the library is opened once per process."""
 
     def run_python(self, package_parent, env_changes, code):
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("QUILLON_LIBRARY", "LD_LIBRARY_PATH")}
-        env.update(env_changes)
-        env["PYTHONPATH"] = str(package_parent)
-        return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                              text=True, timeout=60)
+        return run_python(package_parent, env_changes, code)
 
     def test_search_order(self):
         built = os.environ.get("QUILLON_LIBRARY", "")
@@ -313,6 +362,40 @@ class FindingTheLibrary(unittest.TestCase):
         out = self.run_python(PACKAGE_DIR.parent, {"QUILLON_LIBRARY": "/nonexistent/libquillon.so"},
                               "import quillon; print(quillon.Model.__name__)")
         self.assertEqual((out.returncode, out.stdout), (0, "Model\n"), out.stderr)
+
+
+class DefaultModel(unittest.TestCase):
+    """Model() without a path, in copies of the package laid out as the wheel has them."""
+
+    def test_the_bundled_model_or_a_message_naming_where_it_was_looked_for(self):
+        built = os.environ.get("QUILLON_LIBRARY", "")
+        if not os.path.isfile(built):
+            self.skipTest("QUILLON_LIBRARY does not name the built library")
+        report = ("import quillon\n"
+                  "try:\n"
+                  "    model = quillon.Model()\n"
+                  "    print(model.path)\n"
+                  "    print(repr(model.transcribe_file(%r)['text_full']))\n"
+                  "except quillon.QuillonError as e:\n"
+                  "    print('error', e.message)\n") % str(TOP / "samples" / "en-90482.wav")
+        with tempfile.TemporaryDirectory() as tmp:
+            for layout in ("bundled", "bare"):
+                package = Path(tmp, layout, "quillon")
+                shutil.copytree(PACKAGE_DIR, package)
+                os.symlink(os.path.realpath(built), package / "libquillon.so.1")
+            model = Path(tmp, "bundled", "quillon", "ggml-quillon-digits.bin")
+            os.symlink(TOP / "models" / "ggml-quillon-digits.bin", model)
+            missing = Path(tmp, "bare", "quillon", "ggml-quillon-digits.bin")
+            cases = [
+                ("bundled", "%s\n' nine zero four eight two'\n" % model),
+                ("bare", "error no model path given, and this copy of the package has no bundled "
+                         "model (%s): pass the path of a whisper.cpp model file\n" % missing),
+            ]
+            for layout, expected in cases:
+                with self.subTest(layout=layout):
+                    out = run_python(Path(tmp, layout), {"QUILLON_THREADS": "2"}, report)
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    self.assertEqual(out.stdout, expected)
 
 
 if __name__ == "__main__":
