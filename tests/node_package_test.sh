@@ -153,4 +153,13 @@ grep -q -x ok "$work/check.log" || { cat "$work/check.log" >&2; fail "check.js d
 got=$(cd "$app" && node --input-type=module -e \
     "import q, { version, defaultModel } from 'quillon'; console.log(version(), defaultModel === q.defaultModel)")
 [ "$got" = "1.0.0 true" ] || fail "importing the package as an ES module gave: $got"
+# The two other routes to a library: QUILLON_LIBRARY before the bundled copy, and the
+# loader's own search once the bundled copy is gone.
+built=$(readlink -f "$build/libquillon.so.1")
+loaded() { (cd "$app" && env "$@" node -p "require('quillon').libraryPath"); }
+got=$(loaded QUILLON_LIBRARY="$build/libquillon.so.1")
+[ "$got" = "$built" ] || fail "with QUILLON_LIBRARY set, the package loaded $got"
+rm "$app/node_modules/quillon/lib/libquillon.so.1"
+got=$(loaded LD_LIBRARY_PATH="$build")
+[ "$got" = "$built" ] || fail "without a bundled library, the package loaded $got instead of the loader's choice"
 echo "node_package_test: $(basename "$tarball") ($(wc -c <"$tarball") bytes) installed and passed"
