@@ -59,6 +59,7 @@ with zipfile.ZipFile(wheel) as z:
         assert line in meta.splitlines(), "WHEEL lacks %r:\n%s" % (line, meta)
     z.extractall(dest)
 EOF
+# shellcheck disable=SC2016 # the literal $ORIGIN, as the loader reads it
 readelf -d "$tmp/unpacked/quillon/libquillon.so.1" | grep -q 'R.*PATH.*\[\$ORIGIN\]' ||
     fail "the bundled libquillon.so.1 does not look beside itself: $(readelf -d "$tmp/unpacked/quillon/libquillon.so.1" | grep PATH)"
 for notice in LICENSE THIRD-PARTY-NOTICES.md; do
