@@ -120,16 +120,19 @@ static long long units_to_ms(long long units)
     return units * 10;
 }
 
+/* An end no cue time reaches, for audio of unknown length. */
+#define NO_AUDIO_END INT64_MAX
+
 /* The audio's end in whole milliseconds, so that no cue outlasts the sound; the small
- * allowance keeps a length like 38000 samples / 16 kHz, a hair under 2375 ms in floating
+ * allowance keeps a length like 16016 samples / 16 kHz, a hair under 1001 ms in floating
  * point, from losing its last millisecond. NaN and negative lengths are unknown. */
 static long long audio_end_ms(double audio_seconds)
 {
     double ms;
-    if (!(audio_seconds >= 0)) return MAX_CUE_MS;
+    if (!(audio_seconds >= 0)) return NO_AUDIO_END;
     ms = audio_seconds * 1000.0 + 1e-6;
     /* truncation is the floor here, the length being positive */
-    return ms >= (double)MAX_CUE_MS ? MAX_CUE_MS : (long long)ms;
+    return ms >= (double)MAX_CUE_MS ? NO_AUDIO_END : (long long)ms;
 }
 
 struct cue_times {
@@ -138,8 +141,8 @@ struct cue_times {
 };
 
 /*
- * whisper.cpp lets a segment's end run past the audio (by up to its 15 s of padding) and
- * can report an end before the start. Times are held to the audio and the end never
+ * whisper.cpp lets a segment's end run past the audio, by up to some 15 s, and can
+ * report an end before the start. Times are held to the audio and the end never
  * precedes the start. A segment that starts at or after the end of the audio would be a
  * zero-length cue there, showing nothing in any player: it gets no cue at all.
  * Returns 0 for a segment that gets no cue.

@@ -2,6 +2,7 @@
 // subtitles would choke on, and the JSON a script reads back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -136,6 +137,7 @@ TEST(RenderSubtitles, TimesAreHeldToTheAudioAndOrdered) {
         {"the hour field widens past 99", 0, 36000000, -1, "00:00:00,000 --> 100:00:00,000"},
         {"end past the audio", 100, 1500, 2.5, "00:00:01,000 --> 00:00:02,500"},
         {"end past the audio, length unknown", 100, 1500, -1, "00:00:01,000 --> 00:00:15,000"},
+        {"a length that is not a number is unknown", 100, 1500, NAN, "00:00:01,000 --> 00:00:15,000"},
         {"end before start", 300, 200, -1, "00:00:03,000 --> 00:00:03,000"},
         {"end before start, both in the audio", 200, 100, 2.5, "00:00:02,000 --> 00:00:02,000"},
         {"start just before the end", 249, 1800, 2.5, "00:00:02,490 --> 00:00:02,500"},
@@ -148,6 +150,10 @@ TEST(RenderSubtitles, TimesAreHeldToTheAudioAndOrdered) {
         {"negative times are the start", -50, -20, -1, "00:00:00,000 --> 00:00:00,000"},
         {"negative start", -50, 100, 2.5, "00:00:00,000 --> 00:00:01,000"},
         {"largest time", 0, 9223372036854775807LL, -1, "00:00:00,000 --> 2562047788015:12:55,800"},
+        {"largest time as the start", 9223372036854775807LL, 0, -1,
+         "2562047788015:12:55,800 --> 2562047788015:12:55,800"},
+        {"audio longer than any time", 0, 9223372036854775807LL, 1e300,
+         "00:00:00,000 --> 2562047788015:12:55,800"},
     };
     for (const auto &c : cases) {
         rendered r = render(one_segment(c.t0, c.t1, R"(" a")"), RENDER_SRT, c.audio_seconds);
