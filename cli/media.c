@@ -1,0 +1,532 @@
+/*
+ * The tool's decoder: whatever FFmpeg can demultiplex, reduced to the 16 kHz mono float
+ * samples the library takes.
+ *
+ * The samples go straight from the resampler into the one growing output array, so an
+ * hour of audio costs one array of 230 MB and no copy per frame. When a stream already
+ * is 16 kHz mono, swresample only converts the sample format, which for PCM16 is the same
+ * sample / 32768 the library's own WAV reader computes, and for float a plain copy.
+ */
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+
+#include "media.h"
+
+#define OUTPUT_RATE 16000
+#define IO_BUFFER_SIZE (64 * 1024)
+/* quillon_transcribe_pcm counts samples in an int; decoding further would only fill
+ * memory, which a small file can demand (a codec's silent frames cost a few bytes each). */
+#define MAX_SAMPLES ((size_t)INT_MAX)
+/* Room beyond swr_get_out_samples' estimate, which rounds the resampler's phase. */
+#define CONVERT_SLACK 64
+/* The most a container's stated length reserves before anything is decoded: 4.6 hours. */
+#define MAX_RESERVED_AHEAD ((size_t)1 << 28)
+/* A demuxer that has nothing yet says EAGAIN; one that says it for ever is stuck. */
+#define MAX_READ_RETRIES 1000
+
+/* FFmpeg's warnings about damaged frames are its own business; the tool reports only
+ * whether the file could be read. */
+static void quiet_ffmpeg(void)
+{
+    av_log_set_level(AV_LOG_QUIET);
+}
+
+static void set_error(char *err, size_t errlen, const char *prefix, int averr)
+{
+    char reason[AV_ERROR_MAX_STRING_SIZE];
+    if (!err || errlen == 0) return;
+    av_strerror(averr, reason, sizeof reason);
+    snprintf(err, errlen, "%s%s", prefix, reason);
+}
+
+static void set_message(char *err, size_t errlen, const char *message)
+{
+    if (err && errlen) snprintf(err, errlen, "%s", message);
+}
+
+/* ------------------------------------------------------------------------- */
+/* Input: a path, or bytes already in memory.                                 */
+/* ------------------------------------------------------------------------- */
+
+struct memory_input {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+};
+
+static int memory_read(void *opaque, uint8_t *buf, int buf_size)
+{
+    struct memory_input *m = opaque;
+    size_t left, n;
+    if (buf_size <= 0) return buf_size < 0 ? AVERROR(EINVAL) : 0;
+    if (m->pos >= m->size) return AVERROR_EOF;
+    left = m->size - m->pos;
+    n = (size_t)buf_size < left ? (size_t)buf_size : left;
+    memcpy(buf, m->data + m->pos, n);
+    m->pos += n;
+    return (int)n;
+}
+
+/* Containers with their index at the end (MP4 written without faststart) seek there and
+ * back; a position past the end is allowed, as lseek allows it, and reads as the end. */
+static int64_t memory_seek(void *opaque, int64_t offset, int whence)
+{
+    struct memory_input *m = opaque;
+    int64_t base;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return m->size > INT64_MAX ? AVERROR(EOVERFLOW) : (int64_t)m->size;
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = (int64_t)m->pos; break;
+    case SEEK_END: base = (int64_t)m->size; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (offset < -base || (offset > 0 && base > INT64_MAX - offset)) return AVERROR(EINVAL);
+    if ((uint64_t)(base + offset) > SIZE_MAX) return AVERROR(EINVAL);
+    m->pos = (size_t)(base + offset);
+    return base + offset;
+}
+
+struct source {
+    AVFormatContext *fmt;
+    AVIOContext *io;  /* ours when reading memory; FFmpeg's own for a path */
+    struct memory_input mem;
+};
+
+static void close_source(struct source *s)
+{
+    avformat_close_input(&s->fmt);
+    if (s->io) {
+        av_freep(&s->io->buffer);
+        avio_context_free(&s->io);
+    }
+}
+
+/* Only the file protocol is allowed, for the path and for anything a playlist inside
+ * the file names: "http://host/x" or "concat:a|b" is a file name like any other here. */
+static int open_source(struct source *s, const char *path, const uint8_t *data, size_t size,
+                       char *err, size_t errlen)
+{
+    AVDictionary *opts = NULL;
+    char *url = NULL;
+    int ret;
+
+    memset(s, 0, sizeof *s);
+    s->fmt = avformat_alloc_context();
+    if (!s->fmt) {
+        set_error(err, errlen, "", AVERROR(ENOMEM));
+        return -1;
+    }
+    if (!path) {
+        uint8_t *buffer = av_malloc(IO_BUFFER_SIZE);
+        s->mem.data = data;
+        s->mem.size = data ? size : 0;
+        if (buffer) s->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 0, &s->mem, memory_read, NULL, memory_seek);
+        if (!s->io) {
+            av_free(buffer);
+            avformat_free_context(s->fmt);
+            s->fmt = NULL;
+            set_error(err, errlen, "", AVERROR(ENOMEM));
+            return -1;
+        }
+        s->fmt->pb = s->io;
+        s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else {
+        size_t len = strlen(path);
+        url = malloc(len + sizeof "file:");
+        if (!url) {
+            avformat_free_context(s->fmt);
+            s->fmt = NULL;
+            set_error(err, errlen, "", AVERROR(ENOMEM));
+            return -1;
+        }
+        memcpy(url, "file:", 5);
+        memcpy(url + 5, path, len + 1);
+    }
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    ret = avformat_open_input(&s->fmt, url ? url : "", NULL, &opts);  /* frees fmt on failure */
+    av_dict_free(&opts);
+    free(url);
+    if (ret < 0) {
+        /* an empty input has nothing to probe, which FFmpeg calls the end of the file */
+        set_error(err, errlen, "", ret == AVERROR_EOF ? AVERROR_INVALIDDATA : ret);
+        close_source(s);
+        return -1;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Output: one float array, grown geometrically.                              */
+/* ------------------------------------------------------------------------- */
+
+struct pcm {
+    float *data;
+    size_t n;
+    size_t cap;
+};
+
+/* The first touch of fresh 4 KiB pages, not the conversion, sets the speed of filling
+ * an array this large; where the system's policy lets a program ask for 2 MiB pages, a
+ * page fault covers 512 times as much. */
+static void prefer_huge_pages(void *p, size_t bytes)
+{
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t start = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)p + bytes) & ~(huge - 1);
+    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
+}
+
+static int reserve_samples(struct pcm *p, size_t more)
+{
+    size_t want, cap;
+    float *bigger;
+    if (more > MAX_SAMPLES + CONVERT_SLACK - p->n) return AVERROR(E2BIG);
+    want = p->n + more;
+    if (want <= p->cap) return 0;
+    cap = p->cap ? p->cap : OUTPUT_RATE * 60;
+    while (cap < want) cap = cap > SIZE_MAX / 2 / sizeof(float) ? want : cap * 2;
+    bigger = realloc(p->data, cap * sizeof(float));
+    if (!bigger) return AVERROR(ENOMEM);
+    p->data = bigger;
+    p->cap = cap;
+    prefer_huge_pages(p->data, cap * sizeof(float));
+    return 0;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Decoding and resampling.                                                   */
+/* ------------------------------------------------------------------------- */
+
+struct decoder {
+    AVCodecContext *codec;
+    AVFrame *frame;
+    SwrContext *swr;
+    /* what swr was set up for: a stream may change its rate or layout midway */
+    int in_format;
+    int in_rate;
+    AVChannelLayout in_layout;
+    struct pcm out;
+    int last_error;  /* the latest damaged packet or frame, reported if nothing decodes */
+};
+
+/* Converts in_count samples at in, or with in NULL lets out what swr still holds, into
+ * the output array; returns how many samples came out. */
+static int convert_into_output(struct decoder *d, const uint8_t **in, int in_count)
+{
+    int room = swr_get_out_samples(d->swr, in_count), got, ret;
+    uint8_t *dst;
+    if (room < 0) return room;
+    if (room > INT_MAX - CONVERT_SLACK) return AVERROR(E2BIG);
+    room += CONVERT_SLACK;
+    if ((ret = reserve_samples(&d->out, (size_t)room)) < 0) return ret;
+    dst = (uint8_t *)(d->out.data + d->out.n);
+    got = swr_convert(d->swr, &dst, room, in, in_count);
+    if (got < 0) return got;
+    d->out.n += (size_t)got;
+    return d->out.n > MAX_SAMPLES ? AVERROR(E2BIG) : got;
+}
+
+/* The resampler keeps the last samples until it is told there are no more. */
+static int drain_resampler(struct decoder *d)
+{
+    int got;
+    while ((got = convert_into_output(d, NULL, 0)) > 0) continue;
+    return got;
+}
+
+static void free_resampler(struct decoder *d)
+{
+    swr_free(&d->swr);
+    av_channel_layout_uninit(&d->in_layout);
+}
+
+/* A single channel is mono whatever its label: swresample would otherwise remap a
+ * stream marked front-left onto the centre at -3 dB. A layout FFmpeg cannot name is taken
+ * in its default order for that many channels. */
+static int input_layout(const AVFrame *f, AVChannelLayout *layout)
+{
+    int channels = f->ch_layout.nb_channels;
+    if (channels <= 0) return AVERROR_INVALIDDATA;
+    if (channels == 1) {
+        *layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MONO;
+        return 0;
+    }
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(layout, channels);
+        return 0;
+    }
+    return av_channel_layout_copy(layout, &f->ch_layout);
+}
+
+static int setup_resampler(struct decoder *d, const AVFrame *f)
+{
+    AVChannelLayout layout = {0}, mono = AV_CHANNEL_LAYOUT_MONO;
+    int ret = input_layout(f, &layout);
+    if (ret < 0) return ret;
+    if (d->swr && d->in_format == f->format && d->in_rate == f->sample_rate &&
+        av_channel_layout_compare(&d->in_layout, &layout) == 0) {
+        av_channel_layout_uninit(&layout);
+        return 0;
+    }
+    if (d->swr) {
+        /* the samples still inside belong to the old rate; let them out first */
+        ret = drain_resampler(d);
+        free_resampler(d);
+        if (ret < 0) {
+            av_channel_layout_uninit(&layout);
+            return ret;
+        }
+    }
+    ret = swr_alloc_set_opts2(&d->swr, &mono, AV_SAMPLE_FMT_FLT, OUTPUT_RATE, &layout, f->format,
+                              f->sample_rate, 0, NULL);
+    if (ret >= 0) ret = swr_init(d->swr);
+    if (ret < 0) {
+        swr_free(&d->swr);
+        av_channel_layout_uninit(&layout);
+        return ret;
+    }
+    d->in_format = f->format;
+    d->in_rate = f->sample_rate;
+    d->in_layout = layout;
+    return 0;
+}
+
+/* Errors that end the decoding; anything else is a damaged frame to skip. */
+static int is_fatal(int ret)
+{
+    return ret == AVERROR(ENOMEM) || ret == AVERROR(E2BIG);
+}
+
+static int take_frame(struct decoder *d)
+{
+    AVFrame *f = d->frame;
+    int ret;
+    if (f->nb_samples <= 0) return 0;
+    if ((ret = setup_resampler(d, f)) < 0) return ret;
+    ret = convert_into_output(d, (const uint8_t **)f->extended_data, f->nb_samples);
+    return ret < 0 ? ret : 0;
+}
+
+/* Takes every frame the decoder has ready. After a damaged frame the decoder gives the
+ * rest with the next packet, if it can: asking again at once could return the same
+ * error for ever. */
+static int receive_frames(struct decoder *d)
+{
+    for (;;) {
+        int ret = avcodec_receive_frame(d->codec, d->frame);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+        if (ret < 0) {
+            if (is_fatal(ret)) return ret;
+            d->last_error = ret;
+            return 0;
+        }
+        ret = take_frame(d);
+        av_frame_unref(d->frame);
+        if (ret < 0) {
+            if (is_fatal(ret)) return ret;
+            d->last_error = ret;
+        }
+    }
+}
+
+/* Sends one packet, or NULL for the end, and takes what it yields. A packet the decoder
+ * refuses is skipped, as ffmpeg skips it. */
+static int decode_packet(struct decoder *d, const AVPacket *pkt)
+{
+    int ret = avcodec_send_packet(d->codec, pkt);
+    if (ret == AVERROR(EAGAIN)) {
+        /* frames left behind by a damaged one must come out before it takes more */
+        if ((ret = receive_frames(d)) < 0) return ret;
+        ret = avcodec_send_packet(d->codec, pkt);
+    }
+    if (ret < 0 && ret != AVERROR_EOF) {
+        if (is_fatal(ret)) return ret;
+        d->last_error = ret;
+    }
+    return receive_frames(d);
+}
+
+static int open_decoder(struct decoder *d, const AVStream *st, const AVCodec *codec)
+{
+    int ret;
+    d->codec = avcodec_alloc_context3(codec);
+    d->frame = av_frame_alloc();
+    if (!d->codec || !d->frame) return AVERROR(ENOMEM);
+    if ((ret = avcodec_parameters_to_context(d->codec, st->codecpar)) < 0) return ret;
+    d->codec->pkt_timebase = st->time_base;
+    return avcodec_open2(d->codec, codec, NULL);
+}
+
+static void close_decoder(struct decoder *d)
+{
+    free_resampler(d);
+    av_frame_free(&d->frame);
+    avcodec_free_context(&d->codec);
+    free(d->out.data);
+    d->out.data = NULL;
+}
+
+/* The container's own length for the stream, in seconds, or -1. */
+static double stream_seconds(const AVFormatContext *fmt, const AVStream *st)
+{
+    if (st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
+        return (double)st->duration * st->time_base.num / st->time_base.den;
+    if (fmt->duration > 0) return (double)fmt->duration / AV_TIME_BASE;
+    return -1;
+}
+
+/* Sized from the container's length, where it is plausible, so that an hour is not
+ * reached through a dozen reallocations; a lying header costs at most untouched pages. */
+static void reserve_for_length(struct decoder *d, double seconds)
+{
+    double samples = seconds * OUTPUT_RATE + OUTPUT_RATE;
+    if (seconds > 0 && samples < (double)MAX_RESERVED_AHEAD) reserve_samples(&d->out, (size_t)samples);
+}
+
+static int find_audio_stream(AVFormatContext *fmt, const AVCodec **codec, char *err, size_t errlen)
+{
+    int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
+    if (idx == AVERROR_STREAM_NOT_FOUND) {
+        set_message(err, errlen, "no audio stream");
+        return -1;
+    }
+    if (idx < 0) {
+        set_error(err, errlen, "cannot decode: ", idx);
+        return -1;
+    }
+    return idx;
+}
+
+int media_decode(const char *path, const uint8_t *data, size_t size,
+                 float **samples, size_t *n_samples, char *err, size_t errlen)
+{
+    struct source src;
+    struct decoder d;
+    const AVCodec *codec = NULL;
+    AVPacket *pkt = NULL;
+    unsigned i;
+    int idx, ret, retries = 0;
+
+    *samples = NULL;
+    *n_samples = 0;
+    quiet_ffmpeg();
+    if (open_source(&src, path, data, size, err, errlen) != 0) return -1;
+    /* a failure here is no verdict: FFmpeg then decodes with what the headers said */
+    avformat_find_stream_info(src.fmt, NULL);
+    if ((idx = find_audio_stream(src.fmt, &codec, err, errlen)) < 0) {
+        close_source(&src);
+        return -1;
+    }
+    for (i = 0; i < src.fmt->nb_streams; i++)
+        if ((int)i != idx) src.fmt->streams[i]->discard = AVDISCARD_ALL;
+
+    memset(&d, 0, sizeof d);
+    ret = open_decoder(&d, src.fmt->streams[idx], codec);
+    if (ret >= 0) ret = (pkt = av_packet_alloc()) ? 0 : AVERROR(ENOMEM);
+    if (ret < 0) {
+        set_error(err, errlen, "cannot decode: ", ret);
+        goto done;
+    }
+    reserve_for_length(&d, stream_seconds(src.fmt, src.fmt->streams[idx]));
+
+    /* A read error ends the input as the end of the file would: a truncated download
+     * still gives what it holds, as it does with ffmpeg. */
+    for (;;) {
+        int got = av_read_frame(src.fmt, pkt);
+        if (got == AVERROR(EAGAIN) && ++retries < MAX_READ_RETRIES) continue;
+        if (got < 0) break;
+        retries = 0;
+        ret = pkt->stream_index == idx ? decode_packet(&d, pkt) : 0;
+        av_packet_unref(pkt);
+        if (ret < 0) break;
+    }
+    if (ret >= 0) ret = decode_packet(&d, NULL);
+    if (ret >= 0 && d.swr) ret = drain_resampler(&d);
+
+    if (ret == AVERROR(E2BIG)) {
+        snprintf(err, errlen, "more than %zu s of audio, which is more than one call can take",
+                 MAX_SAMPLES / OUTPUT_RATE);
+    } else if (ret < 0) {
+        set_error(err, errlen, "cannot decode: ", ret);
+    } else if (d.out.n == 0 && d.last_error < 0) {
+        set_error(err, errlen, "cannot decode: ", d.last_error);
+        ret = d.last_error;
+    } else {
+        /* give back what the length estimate or the doubling reserved beyond the end */
+        if (d.out.n == 0) {
+            free(d.out.data);
+            d.out.data = NULL;
+        } else if (d.out.n < d.out.cap) {
+            float *fit = realloc(d.out.data, d.out.n * sizeof(float));
+            if (fit) d.out.data = fit;
+        }
+        *samples = d.out.data;
+        *n_samples = d.out.n;
+        d.out.data = NULL;
+    }
+done:
+    av_packet_free(&pkt);
+    close_decoder(&d);
+    close_source(&src);
+    return ret < 0 ? -1 : 0;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Probing.                                                                   */
+/* ------------------------------------------------------------------------- */
+
+static int is_library_wav(const AVFormatContext *fmt, const AVStream *st)
+{
+    const AVCodecParameters *par = st->codecpar;
+    return strcmp(fmt->iformat->name, "wav") == 0 &&
+           (par->codec_id == AV_CODEC_ID_PCM_S16LE || par->codec_id == AV_CODEC_ID_PCM_F32LE) &&
+           par->sample_rate == OUTPUT_RATE && par->ch_layout.nb_channels == 1;
+}
+
+int media_probe(const char *path, struct media_info *info, char *err, size_t errlen)
+{
+    struct source src;
+    struct stat st;
+    int idx;
+
+    info->is_library_wav = 0;
+    info->seconds = -1;
+    quiet_ffmpeg();
+    if (stat(path, &st) != 0) {
+        set_error(err, errlen, "", AVERROR(errno));
+        return -1;
+    }
+    /* Whatever is read from a FIFO or a device here would be gone for the decoding after;
+     * neither is a file the library reads, and neither has a length to tell. */
+    if (!S_ISREG(st.st_mode)) return 0;
+    if (open_source(&src, path, NULL, 0, err, errlen) != 0) return -1;
+    /* A WAV header says all there is to know. Other containers may need FFmpeg's look at
+     * their first packets to find their streams or estimate their length. */
+    if (strcmp(src.fmt->iformat->name, "wav") != 0 || src.fmt->nb_streams == 0)
+        avformat_find_stream_info(src.fmt, NULL);
+    /* no decoder is no verdict on the length, nor on what the library reads */
+    idx = av_find_best_stream(src.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, NULL, 0);
+    if (idx < 0) {
+        set_message(err, errlen, "no audio stream");
+        close_source(&src);
+        return -1;
+    }
+    info->is_library_wav = is_library_wav(src.fmt, src.fmt->streams[idx]);
+    info->seconds = stream_seconds(src.fmt, src.fmt->streams[idx]);
+    close_source(&src);
+    return 0;
+}
