@@ -254,9 +254,9 @@ static void free_resampler(struct decoder *d)
     av_channel_layout_uninit(&d->in_layout);
 }
 
-/* A single channel is mono whatever its label: swresample would otherwise remap a
- * stream marked front-left onto the centre at -3 dB. A layout FFmpeg cannot name is taken
- * in its default order for that many channels. */
+/* A single channel is mono whatever its label or order, so that no channel map or mixing
+ * ever touches it: its samples are the file's. A layout FFmpeg cannot name is taken in
+ * its default order for that many channels, which swresample knows how to mix down. */
 static int input_layout(const AVFrame *f, AVChannelLayout *layout)
 {
     int channels = f->ch_layout.nb_channels;
