@@ -57,8 +57,15 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/trigg
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libquillon1 (= ${_deb_version})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# dpkg-shlibdeps cannot see the library of the same build, so the tool's dependencies are
+# written out: FFmpeg's runtime packages are named after their sonames, as Debian does.
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libquillon1 (= ${_deb_version}), libc6 (>= 2.34)")
+set(_tool_depends "libquillon1 (= ${_deb_version})" "libc6 (>= 2.34)" "libyyjson0 (>= 0.12)")
+foreach (lib avformat avcodec swresample avutil)
+    string(REGEX MATCH "^[0-9]+" _major "${QUILLON_FFMPEG_lib${lib}_VERSION}")
+    list(APPEND _tool_depends "lib${lib}${_major}")
+endforeach()
+list(JOIN _tool_depends ", " CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "offline speech-to-text library on whisper.cpp
@@ -77,7 +84,7 @@ This package holds the header, the pkg-config file and the CMake package
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "offline speech-to-text command-line tool on whisper.cpp
 Quillon is a small shared library for offline speech-to-text on the CPU.
 
-This package holds the command-line tool, quillon, which transcribes a WAV
-file and prints JSON, plain text or SubRip/WebVTT subtitles.")
+This package holds the command-line tool, quillon, which transcribes audio and
+video files and prints JSON, plain text or SubRip/WebVTT subtitles.")
 
 include(CPack)

@@ -1,132 +1,206 @@
 #!/bin/sh
-# Black-box checks of the quillon command-line tool.
-# usage: sh tests/cli_test.sh PATH_TO_QUILLON_BINARY MODEL WAV
+# The quillon tool as a user runs it: real media made here by Debian's ffmpeg from the
+# committed digit recordings, several files in one run, output files, failures among good
+# files, what reaches standard error, and the usage errors.
+# usage: sh tests/cli_test.sh QUILLON MODEL SAMPLES_DIR TEST_MODEL
+#   MODEL is the shipped digits model; TEST_MODEL a generated one, from which a model that
+#   passes the library's checks but that whisper.cpp refuses is made.
 
-if [ $# -ne 3 ]; then
-    echo "usage: sh $0 PATH_TO_QUILLON_BINARY MODEL WAV" >&2
+if [ $# -ne 4 ]; then
+    echo "usage: sh $0 QUILLON MODEL SAMPLES_DIR TEST_MODEL" >&2
     exit 2
 fi
-BIN=$1
-MODEL=$2
-WAV=$3
+BIN=$1 MODEL=$2 SAMPLES=$3
+command -v ffmpeg >/dev/null || { echo "ffmpeg is needed (scripts/setup.sh installs it)"; exit 1; }
 
-TMP=${TMPDIR:-/tmp}/quillon-cli-test.$$
-mkdir -p "$TMP" || exit 2
-trap 'rm -rf "$TMP"' EXIT
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
 trap 'exit 1' INT TERM
+export QUILLON_MODEL="$MODEL"
+# one tensor renamed: whisper.cpp logs the model's shape, then "unknown tensor"
+BROKEN=$T/unknown-tensor.bin
+LC_ALL=C sed 's/encoder\.conv1\.weight/encoder.convX.weight/' "$4" >"$BROKEN"
 
-# A test environment that already sets these would silently change what runs.
-unset QUILLON_CLI_DOCUMENT QUILLON_MODEL
+pass=0 fail=0
+ok() { pass=$((pass + 1)); echo "ok   $1"; }
+bad() { fail=$((fail + 1)); echo "FAIL $1: $2"; }
 
-TIME_RE='[0-9]{2}:[0-9]{2}:[0-9]{2}'
-
-# name | arguments | environment (NAME=VALUE or -) | exit code | stream | check | wanted
-#   line:N  line N equals wanted      re:N  line N matches the ERE wanted
-#   hasline some line equals wanted   lines line count equals wanted   -  exit code only
-# @MODEL@ and @WAV@ in arguments, and @MODEL@ ending the environment, stand for the
-# paths given on the command line.
-cases() {
+# --- media: name | source recording | ffmpeg output options | expected text ----------
+# (8 kHz keeps only the band below 4 kHz; the digits model, trained at 16 kHz, still hears
+# this recording there but mishears most others)
+media() {
 cat <<'TABLE'
-version|--version|-|0|out|line:1|quillon 1.0.0
-help to stdout|--help|-|0|out|re:1|^usage: quillon
-bad option|--bogus @WAV@|-|2|err|re:1|^quillon: unknown option: --bogus$
-option without value|@WAV@ --format|-|2|err|hasline|quillon: option needs a value: --format
-unknown format|--format xml @WAV@|-|2|err|hasline|quillon: unknown format: xml
-no input file|--model @MODEL@|-|2|err|hasline|quillon: no input file
-two input files|@WAV@ @WAV@|-|2|-|-|
-missing wav|--model @MODEL@ /nonexistent/none.wav|-|1|err|hasline|quillon: cannot open file: /nonexistent/none.wav
-missing model|--model /nonexistent/none.bin @WAV@|-|1|err|hasline|quillon: failed to load whisper model: /nonexistent/none.bin
-model from QUILLON_MODEL|@WAV@|QUILLON_MODEL=/nonexistent/env.bin|1|err|hasline|quillon: failed to load whisper model: /nonexistent/env.bin
-json is one document line|--model @MODEL@ @WAV@|-|0|out|lines|1
-json starts with language|--model @MODEL@ --format json @WAV@|-|0|out|re:1|^\{"language":".*"segments":\[\{"t0_ms":[0-9]+,"t1_ms":[0-9]+,"text":
-text has no leading space|--model @MODEL@ --format text @WAV@|-|0|out|re:1|^[^[:space:]]
-srt numbers cues from 1|--model @MODEL@ --format=srt @WAV@|-|0|out|line:1|1
-srt cue timing|--model @MODEL@ --format srt @WAV@|-|0|out|re:2|^@T@,[0-9]{3} --> @T@,[0-9]{3}$
-vtt header|--model @MODEL@ --language auto --format vtt @WAV@|-|0|out|line:1|WEBVTT
-vtt cue timing|--model @MODEL@ --format vtt @WAV@|-|0|out|re:3|^@T@\.[0-9]{3} --> @T@\.[0-9]{3}$
-doc: srt times 0 and 250|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":" a","segments":[{"t0_ms":0,"t1_ms":250,"text":" a "},{"t0_ms":360000,"t1_ms":5999999,"text":"b"}]}|0|out|line:2|00:00:00,000 --> 00:00:02,500
-doc: srt times 360000 and 5999999|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":" a","segments":[{"t0_ms":0,"t1_ms":250,"text":" a "},{"t0_ms":360000,"t1_ms":5999999,"text":"b"}]}|0|out|line:6|01:00:00,000 --> 16:39:59,990
-doc: srt second cue number|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":" a","segments":[{"t0_ms":0,"t1_ms":250,"text":" a "},{"t0_ms":360000,"t1_ms":5999999,"text":"b"}]}|0|out|line:5|2
-doc: srt whole layout|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":" a","segments":[{"t0_ms":0,"t1_ms":250,"text":" a "},{"t0_ms":360000,"t1_ms":5999999,"text":"b"}]}|0|out|lines|8
-doc: vtt uses a dot|--format vtt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":" a","segments":[{"t0_ms":360000,"t1_ms":5999999,"text":" a"}]}|0|out|line:3|01:00:00.000 --> 16:39:59.990
-doc: vtt with no cues is header and blank line|--format vtt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":" a","segments":[]}|0|out|lines|2
-doc: escaped newline splits the cue|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"x","segments":[{"t0_ms":0,"t1_ms":1,"text":" one\ntwo\t"}]}|0|out|line:4|two
-doc: quote, e-acute and surrogate pair|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"x","segments":[{"t0_ms":0,"t1_ms":1,"text":"\"q\" \u00e9 \ud83d\ude00 \/"}]}|0|out|line:3|"q" é 😀 /
-doc: text trims only leading space|--format text|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"  hi \u00E9 ","segments":[]}|0|out|line:1|hi é 
-doc: json printed verbatim|--format json|QUILLON_CLI_DOCUMENT={"language":"en", "text_full":"x","segments":[]}|0|out|line:1|{"language":"en", "text_full":"x","segments":[]}
-doc: no segments, no srt output|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":[]}|0|out|lines|0
-doc: error document|--format json|QUILLON_CLI_DOCUMENT={"error":"boom \u00e9"}|1|err|line:1|quillon: boom é
-doc: error document, no stdout|--format srt|QUILLON_CLI_DOCUMENT={"error":"boom"}|1|out|lines|0
-doc: truncated|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","segm|1|err|re:1|^quillon: malformed result document: 
-doc: empty|--format text|QUILLON_CLI_DOCUMENT=|1|err|re:1|^quillon: malformed result document: 
-doc: trailing garbage|--format json|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":[]}x|1|err|re:1|^quillon: malformed result document: 
-doc: lone high surrogate|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":[{"t0_ms":0,"t1_ms":1,"text":"\ud83d"}]}|1|err|re:1|^quillon: malformed result document: 
-doc: lone low surrogate|--format text|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"\ude00","segments":[]}|1|err|re:1|^quillon: malformed result document: 
-doc: bad hex escape|--format text|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"\u00g0","segments":[]}|1|err|re:1|^quillon: malformed result document: 
-doc: time is a string|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":[{"t0_ms":"0","t1_ms":1,"text":""}]}|1|err|re:1|^quillon: malformed result document: 
-doc: negative time|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":[{"t0_ms":-1,"t1_ms":1,"text":""}]}|1|err|re:1|^quillon: malformed result document: 
-doc: fractional time|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":[{"t0_ms":1.5,"t1_ms":2,"text":""}]}|1|err|re:1|^quillon: malformed result document: 
-doc: time overflows|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":[{"t0_ms":99999999999999999999,"t1_ms":1,"text":""}]}|1|err|re:1|^quillon: malformed result document: 
-doc: deep nesting|--format json|QUILLON_CLI_DOCUMENT=[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]|1|err|re:1|^quillon: malformed result document: 
-doc: segments not an array|--format srt|QUILLON_CLI_DOCUMENT={"language":"en","text_full":"","segments":{}}|1|err|re:1|^quillon: malformed result document: 
+en-90482.mp3|en-90482.wav|-c:a libmp3lame -b:a 64k|nine zero four eight two
+de-4096.m4a|de-4096.wav|-c:a aac -b:a 96k|vier null neun sechs
+zh-2580.flac|zh-2580.wav|-c:a flac|二五八零
+en-371.ogg|en-371.wav|-c:a libvorbis -q:a 4|three seven one
+de-5813.opus|de-5813.wav|-c:a libopus -b:a 48k|fünf acht eins drei
+zh-761.mp4|zh-761.wav|-c:a aac -b:a 96k -c:v mpeg4 -shortest|七六一
+en-90482-44k-stereo.wav|en-90482.wav|-ar 44100 -ac 2 -c:a pcm_s16le|nine zero four eight two
+zh-2580-8k.wav|zh-2580.wav|-ar 8000 -c:a pcm_s16le|二五八零
+de-5813-float.wav|de-5813.wav|-c:a pcm_f32le|fünf acht eins drei
 TABLE
 }
+media >"$T/media"
+while IFS='|' read -r name src opts want; do
+    video=
+    case $name in *.mp4) video="-f lavfi -i color=c=black:s=64x48:r=5" ;; esac
+    # shellcheck disable=SC2086
+    if ! ffmpeg -nostdin -loglevel error -i "$SAMPLES/$src" $video $opts -y "$T/$name"; then
+        bad "$name" "ffmpeg could not make it"
+        continue
+    fi
+    got=$("$BIN" -f text -t 2 "$T/$name" 2>"$T/err")
+    rc=$?
+    if [ $rc -eq 0 ] && [ "$got" = "$want" ] && [ ! -s "$T/err" ]; then ok "$name"
+    else bad "$name" "exit $rc, text '$got', stderr '$(head -c 300 "$T/err")'"; fi
+done <"$T/media"
 
-pass=0
-fail=0
+# WAV piped out of ffmpeg (sizes unknown), and any media on standard input
+got=$(ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -f wav - | "$BIN" -f text -t 2 - 2>"$T/err")
+[ "$got" = "three seven one" ] && ok "piped WAV on stdin" || bad "piped WAV on stdin" "'$got' $(cat "$T/err")"
+got=$("$BIN" -f text -t 2 - <"$T/en-90482.mp3" 2>"$T/err")
+[ "$got" = "nine zero four eight two" ] && ok "MP3 on stdin" || bad "MP3 on stdin" "'$got' $(cat "$T/err")"
+got=$("$BIN" -f text -t 2 - <"$T/zh-761.mp4" 2>"$T/err")
+[ "$got" = "七六一" ] && ok "MP4 on stdin (index at the end)" || bad "MP4 on stdin" "'$got' $(cat "$T/err")"
+
+# The same samples give the same document, read by the library or decoded by FFmpeg
+"$BIN" -t 2 "$SAMPLES/de-5813.wav" >"$T/by-library.json" 2>/dev/null
+"$BIN" -t 2 - <"$SAMPLES/de-5813.wav" >"$T/by-ffmpeg.json" 2>/dev/null
+ffmpeg -nostdin -loglevel error -i "$SAMPLES/de-5813.wav" -c:a flac -y "$T/de-5813.flac"
+"$BIN" -t 2 "$T/de-5813.flac" >"$T/by-flac.json" 2>/dev/null
+if [ -s "$T/by-library.json" ] && cmp -s "$T/by-library.json" "$T/by-ffmpeg.json" &&
+   cmp -s "$T/by-library.json" "$T/by-flac.json"; then ok "same samples, same document either way"
+else bad "same samples, same document either way" "$(cat "$T/by-library.json" "$T/by-ffmpeg.json" "$T/by-flac.json")"; fi
+
+# --- several files, one model load ---------------------------------------------------
+"$BIN" -t 2 "$SAMPLES/en-371.wav" "$T/de-4096.m4a" >"$T/lines.json" 2>"$T/err"
+rc=$?
+n=$(wc -l <"$T/lines.json")
+if [ $rc -eq 0 ] && [ "$n" -eq 2 ] &&
+   sed -n 1p "$T/lines.json" | grep -q "^{\"file\":\"$SAMPLES/en-371.wav\",\"language\":\"english\",\"text_full\":\" three seven one\",\"segments\":\[" &&
+   sed -n 2p "$T/lines.json" | grep -q "^{\"file\":\"$T/de-4096.m4a\",\"language\":\"german\",\"text_full\":\" vier null neun sechs\""
+then ok "several files: one JSON line each, naming the file"
+else bad "several files: one JSON line each" "exit $rc: $(cat "$T/lines.json" "$T/err")"; fi
+
+got=$("$BIN" -t 2 -f text "$SAMPLES/zh-2580.wav" "$SAMPLES/en-90482.wav" 2>/dev/null)
+want="$SAMPLES/zh-2580.wav: 二五八零
+$SAMPLES/en-90482.wav: nine zero four eight two"
+[ "$got" = "$want" ] && ok "several files as text: FILE: TEXT" || bad "several files as text" "'$got'"
+
+# a missing file among good ones: the others are still done, and the run fails
+"$BIN" -t 2 "$SAMPLES/en-371.wav" "$T/none.mp3" "$SAMPLES/zh-761.wav" >"$T/out" 2>"$T/err"
+rc=$?
+if [ $rc -eq 1 ] && [ "$(wc -l <"$T/out")" -eq 3 ] &&
+   grep -q "^{\"file\":\"$T/none.mp3\",\"error\":\"No such file or directory\"}$" "$T/out" &&
+   grep -q '"text_full":"七六一"' "$T/out" &&
+   grep -qx "quillon: $T/none.mp3: No such file or directory" "$T/err"
+then ok "missing file among good ones"
+else bad "missing file among good ones" "exit $rc: $(cat "$T/out" "$T/err")"; fi
+
+# files that are not media
+printf 'not audio at all\n' >"$T/notes.txt"
+ffmpeg -nostdin -loglevel error -f lavfi -i color=c=black:s=64x48:r=5 -t 1 -c:v mpeg4 -y "$T/silent-film.mp4"
+"$BIN" -t 2 -f text "$T/notes.txt" "$T/silent-film.mp4" "$T" "$SAMPLES/en-371.wav" >"$T/out" 2>"$T/err"
+rc=$?
+if [ $rc -eq 1 ] && [ "$(cat "$T/out")" = "$SAMPLES/en-371.wav: three seven one" ] &&
+   grep -q "^quillon: $T/notes.txt: ." "$T/err" &&
+   grep -qx "quillon: $T/silent-film.mp4: no audio stream" "$T/err" &&
+   grep -qx "quillon: $T: is a directory" "$T/err"
+then ok "undecodable files are named with the reason, the rest are done"
+else bad "undecodable files" "exit $rc: $(cat "$T/out" "$T/err")"; fi
+
+# --- output files ----------------------------------------------------------------------
+"$BIN" -t 2 -f srt,vtt,json,text -o "$T/subs" "$T/en-90482.mp3" "$SAMPLES/zh-2580.wav" >"$T/out" 2>"$T/err"
+rc=$?
+missing=
+for f in en-90482.srt en-90482.vtt en-90482.json en-90482.txt zh-2580.srt zh-2580.vtt zh-2580.json zh-2580.txt; do
+    [ -s "$T/subs/$f" ] || missing="$missing $f"
+done
+if [ $rc -eq 0 ] && [ -z "$missing" ] && [ ! -s "$T/out" ] &&
+   [ "$(cat "$T/subs/zh-2580.txt")" = "二五八零" ] && [ "$(sed -n 1p "$T/subs/en-90482.vtt")" = "WEBVTT" ] &&
+   grep -Eq '^00:00:0[0-9],[0-9]{3} --> 00:00:0[0-9],[0-9]{3}$' "$T/subs/en-90482.srt" &&
+   cmp -s "$T/subs/zh-2580.json" /dev/stdin <<EOF
+$("$BIN" -t 2 "$SAMPLES/zh-2580.wav" 2>/dev/null)
+EOF
+then ok "--output-dir with four formats"
+else bad "--output-dir with four formats" "exit $rc, missing:$missing $(cat "$T/err")"; fi
+
+# subtitle cues end with the audio, however long whisper.cpp says the segment is
+"$BIN" -t 2 -f srt "$SAMPLES/en-371.wav" >"$T/out.srt" 2>/dev/null
+len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAMPLES/en-371.wav")
+end=$(sed -n 2p "$T/out.srt" | sed 's/.* --> //; s/,/./' | awk -F: '{ print $1 * 3600 + $2 * 60 + $3 }')
+awk -v e="$end" -v l="$len" 'BEGIN { exit !(e <= l + 0.0005) }' && ok "srt cue ends within the audio" ||
+    bad "srt cue ends within the audio" "ends $end, audio $len"
+
+# --- standard error ---------------------------------------------------------------------
+"$BIN" -t 2 "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+[ ! -s "$T/err" ] && ok "stderr is clean by default" || bad "stderr is clean by default" "$(head -c 300 "$T/err")"
+"$BIN" -t 2 -v "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+grep -q whisper_ "$T/err" && ok "--verbose shows whisper.cpp's log" || bad "--verbose shows whisper.cpp's log" "none"
+"$BIN" -t 2 -m "$BROKEN" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+rc=$?
+if [ $rc -eq 1 ] && [ "$(sed -n 1p "$T/err")" = "quillon: failed to load whisper model: $BROKEN" ] &&
+   sed -n '2,$p' "$T/err" | grep -q whisper_
+then ok "failed load: the message, then whisper.cpp's lines"
+else bad "failed load: the message, then whisper.cpp's lines" "exit $rc: $(head -c 400 "$T/err")"; fi
+"$BIN" -t 2 -m "$T/none.bin" "$T/none.wav" >/dev/null 2>"$T/err"
+rc=$?
+[ $rc -eq 1 ] && [ "$(cat "$T/err")" = "quillon: $T/none.wav: No such file or directory" ] &&
+    ok "inputs are checked before the model loads" || bad "inputs checked before the model" "exit $rc: $(cat "$T/err")"
+env -u QUILLON_MODEL "$BIN" -t 2 -m "$T/none.bin" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+[ "$(sed -n 1p "$T/err")" = "quillon: failed to load whisper model: $T/none.bin" ] &&
+    ok "missing model" || bad "missing model" "$(cat "$T/err")"
+
+# --- options ---------------------------------------------------------------------------
+# name | arguments | exit code | a line that standard error or output must hold
+options() {
+cat <<'TABLE'
+version|--version|0|quillon 1.0.0
+version, short|-V|0|quillon 1.0.0
+unknown option|--bogus @WAV@|2|quillon: unknown option: --bogus
+unknown short option|-x @WAV@|2|quillon: unknown option: -x
+option without value|@WAV@ --format|2|quillon: option needs a value: --format
+unknown format|--format xml @WAV@|2|quillon: unknown format: xml
+format list with a hole|-f srt,,vtt -o @T@/o @WAV@|2|quillon: unknown format: srt,,vtt
+no input file|-t 2|2|quillon: no input file
+several formats without a folder|-f srt,vtt @WAV@|2|quillon: several formats need --output-dir
+subtitles of several files|-f vtt @WAV@ @WAV@|2|quillon: subtitles of several files need --output-dir
+threads not a number|--threads many @WAV@|2|quillon: --threads takes a whole number from 1 to 4096, not 'many'
+threads zero|-t 0 @WAV@|2|quillon: --threads takes a whole number from 1 to 4096, not '0'
+stdin twice|- -|2|quillon: standard input (-) can be read only once
+threads and language|--threads=3 -l en -f text @WAV@|0|three seven one
+translate|--translate -f text @SAMPLES@/de-4096.wav|0|four zero nine six
+end of options|-f text -- @WAV@|0|three seven one
+TABLE
+}
+options >"$T/options"
 set -f
-while IFS='|' read -r name args envset want_rc stream check want; do
+while IFS='|' read -r name args want_rc want; do
     set --
     for w in $args; do
         case $w in
-            @MODEL@) w=$MODEL ;;
-            @WAV@) w=$WAV ;;
+            @WAV@) w=$SAMPLES/en-371.wav ;;
+            @T@/*) w=$T/${w#@T@/} ;;
+            @SAMPLES@/*) w=$SAMPLES/${w#@SAMPLES@/} ;;
         esac
         set -- "$@" "$w"
     done
-    case $envset in
-        -) envset= ;;
-        *=@MODEL@) envset=${envset%@MODEL@}$MODEL ;;
-    esac
-    if [ -n "$envset" ]; then
-        env "$envset" "$BIN" "$@" >"$TMP/out" 2>"$TMP/err"
-    else
-        "$BIN" "$@" >"$TMP/out" 2>"$TMP/err"
-    fi
+    "$BIN" "$@" >"$T/out" 2>"$T/err" </dev/null
     rc=$?
-    file=$TMP/$stream
-    why=
-    if [ "$rc" != "$want_rc" ]; then
-        why="exit code $rc, wanted $want_rc"
-    else
-        case $check in
-            -) ;;
-            line:*)
-                got=$(sed -n "${check#line:}p" "$file")
-                [ "$got" = "$want" ] || why="line ${check#line:} is '$got', wanted '$want'" ;;
-            re:*)
-                pat=$(printf '%s' "$want" | sed "s/@T@/$TIME_RE/g")
-                got=$(sed -n "${check#re:}p" "$file")
-                printf '%s\n' "$got" | grep -Eq -- "$pat" ||
-                    why="line ${check#re:} is '$got', wanted /$pat/" ;;
-            hasline)
-                grep -Fxq -- "$want" "$file" || why="no line '$want' in std$stream" ;;
-            lines)
-                got=$(wc -l <"$file" | tr -d ' ')
-                [ "$got" = "$want" ] || why="$got lines, wanted $want" ;;
-            *) why="bad check '$check' in the table" ;;
-        esac
-    fi
-    if [ -z "$why" ]; then
-        pass=$((pass + 1))
-        echo "ok   $name"
-    else
-        fail=$((fail + 1))
-        echo "FAIL $name: $why"
-    fi
-done <<CASES
-$(cases)
-CASES
+    if [ $rc -eq "$want_rc" ] && cat "$T/out" "$T/err" | grep -Fxq -- "$want"; then ok "$name"
+    else bad "$name" "exit $rc: $(cat "$T/out" "$T/err" | head -c 300)"; fi
+done <"$T/options"
+set +f
+
+# every option is in --help
+"$BIN" --help >"$T/help"
+missing=
+for o in -m, --model -l, --language --translate -f, --format -o, --output-dir -t, --threads -q, --quiet \
+         -v, --verbose -h, --help -V, --version; do
+    grep -q -- "$o" "$T/help" || missing="$missing $o"
+done
+[ -z "$missing" ] && ok "--help names every option" || bad "--help names every option" "missing:$missing"
 
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]
