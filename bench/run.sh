@@ -1,6 +1,6 @@
 #!/bin/sh
 # Every benchmark at full size, then the plots: results in build/bench/results, plots in
-# docs/. Takes about 15 minutes on 15 cores; run it on an otherwise idle machine.
+# docs/. Takes about 20 minutes on 15 cores; run it on an otherwise idle machine.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLON_BUILD_DIR:-$top/build}
@@ -16,5 +16,6 @@ rm -f "$out/overhead.jsonl"
     --benchmark_out="$out/documents.json" --benchmark_out_format=json | tee "$out/documents.txt"
 python3 "$top/bench/tables.py" "$out"
 python3 "$top/bench/run.py" --build "$build" "$@" all
+python3 "$top/bench/media.py" --build "$build"
 gnuplot -e "results='$out'; out='$top/docs'" "$top/bench/plots.gp"
 echo "results in $out, plots in $top/docs"

@@ -21,6 +21,11 @@ python3 "$here/run.py" --build "$build" --model "$build/models/test-tiny.bin" --
 for f in overhead.md length.dat threads.md threads.dat peer.md; do
     [ -s "$tmp/results/$f" ] || { echo "run.py: no $f" >&2; exit 1; }
 done
+if command -v ffmpeg >/dev/null; then
+    python3 "$here/media.py" --build "$build" --out "$tmp/results" --audio-dir "$tmp/audio" \
+        --seconds 3 --runs 1 >/dev/null
+    [ -s "$tmp/results/media.md" ] || { echo "media.py: no media.md" >&2; exit 1; }
+fi
 if command -v gnuplot >/dev/null; then
     gnuplot -e "results='$tmp/results'; out='$tmp'" "$here/plots.gp"
     [ -s "$tmp/performance-threads.png" ]
