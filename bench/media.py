@@ -19,6 +19,7 @@ as an MP3 (libmp3lame, 128 kb/s), and the 16 kHz mono WAV itself. Results land i
 as media.jsonl and media.md. Standard library only.
 """
 import argparse
+import filecmp
 import json
 import os
 import shutil
@@ -80,16 +81,17 @@ def compare_outputs(args, path):
         base = os.path.join(tmp, "out")
         for _, cmd in programs(args, path, base):
             timed(cmd)
-        with open(base + ".ffmpeg", "rb") as f:
-            theirs = f.read()
+        # compared a block at a time: a process forked from this one counts whatever this
+        # one ever held as its own peak memory
+        theirs = base + ".ffmpeg"
         verdicts = []
         for which in ("path", "memory"):
-            with open(base + "." + which, "rb") as f:
-                mine = f.read()
-            if mine == theirs:
+            mine = base + "." + which
+            if filecmp.cmp(mine, theirs, shallow=False):
                 verdicts.append("identical")
             else:
-                verdicts.append("%d against %d samples" % (len(mine) // 4, len(theirs) // 4))
+                verdicts.append("differ (%d against %d samples)" % (
+                    os.path.getsize(mine) // 4, os.path.getsize(theirs) // 4))
         return "identical" if verdicts == ["identical"] * 2 else "; ".join(verdicts)
     finally:
         shutil.rmtree(tmp)
