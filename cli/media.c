@@ -31,7 +31,8 @@
 /* quillon_transcribe_pcm counts samples in an int; decoding further would only fill
  * memory, which a small file can demand (a codec's silent frames cost a few bytes each). */
 #define MAX_SAMPLES ((size_t)INT_MAX)
-/* Room beyond swr_get_out_samples' estimate, which rounds the resampler's phase. */
+/* A little more room than swr_get_out_samples asks for: were its figure ever short, swr
+ * would keep the rest for the next call, which loses nothing but costs a copy. */
 #define CONVERT_SLACK 64
 /* The most a container's stated length reserves before anything is decoded: 4.6 hours. */
 #define MAX_RESERVED_AHEAD ((size_t)1 << 28)
@@ -458,8 +459,10 @@ int media_decode(const char *path, const uint8_t *data, size_t size,
     if (ret >= 0 && d.swr) ret = drain_resampler(&d);
 
     if (ret == AVERROR(E2BIG)) {
-        snprintf(err, errlen, "more than %zu s of audio, which is more than one call can take",
+        char too_long[96];
+        snprintf(too_long, sizeof too_long, "more than %zu s of audio, which is more than one call can take",
                  MAX_SAMPLES / OUTPUT_RATE);
+        set_message(err, errlen, too_long);
     } else if (ret < 0) {
         set_error(err, errlen, "cannot decode: ", ret);
     } else if (d.out.n == 0 && d.last_error < 0) {
