@@ -334,6 +334,7 @@ struct result {
     char *doc;        /* the library's document, or NULL */
     double seconds;   /* the audio's length, -1 when unknown */
     char message[1024];
+    int library_failed;  /* whisper.cpp's lines say why; a decoding failure has none */
 };
 
 static int is_error_document(const char *doc)
@@ -361,6 +362,7 @@ static void transcribe_one(const struct options *o, int index, const char *path,
     r->doc = NULL;
     r->seconds = -1;
     r->message[0] = '\0';
+    r->library_failed = 0;
 
     if (path && media_probe(path, &info, err, sizeof err) == 0 && info.is_library_wav) {
         r->seconds = info.seconds;
@@ -391,6 +393,7 @@ static void transcribe_one(const struct options *o, int index, const char *path,
     progress(index, o->n_files, o->files[index], r->seconds, -1);
     forget_speech_log();
     r->doc = quillon_transcribe_pcm(samples, (int)n, o->language, o->translate);
+    r->library_failed = !r->doc || is_error_document(r->doc);
     free(samples);
 }
 
@@ -515,6 +518,7 @@ int main(int argc, char **argv)
                 "choose one with --model PATH or QUILLON_MODEL");
         return 1;
     }
+    forget_speech_log();
 
     for (i = 0; i < o.n_files; i++) {
         const char *file = o.files[i];
@@ -545,7 +549,7 @@ int main(int argc, char **argv)
         if (r.message[0]) {
             if (show_progress) fputs("\r\033[K", messages);
             report_failure(&o, file, r.message);
-            show_speech_log();
+            if (r.library_failed) show_speech_log();
             quillon_free_string(r.doc);
             failed = 1;
             continue;

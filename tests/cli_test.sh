@@ -106,7 +106,7 @@ rc=$?
 if [ $rc -eq 1 ] && [ "$(cat "$T/out")" = "$SAMPLES/en-371.wav: three seven one" ] &&
    grep -q "^quillon: $T/notes.txt: ." "$T/err" &&
    grep -qx "quillon: $T/silent-film.mp4: no audio stream" "$T/err" &&
-   grep -qx "quillon: $T: is a directory" "$T/err"
+   grep -qx "quillon: $T: is a directory" "$T/err" && ! grep -q whisper_ "$T/err"
 then ok "undecodable files are named with the reason, the rest are done"
 else bad "undecodable files" "exit $rc: $(cat "$T/out" "$T/err")"; fi
 
