@@ -2,9 +2,12 @@
 
 Synthesises held-out utterances (own seeds, voice variants never used in training),
 writes them as 16 kHz PCM16 WAV files and transcribes each with quillon_transcribe_file
-three times: named language, "auto", and "auto" with translate.
+three times: named language, "auto", and "auto" with translate. Then the same for long
+recordings (20 s to 5 min of digit groups with pauses, some with long silences inside):
+WER, translation WER, groups missing entirely, and whether each group's segment lies
+within 0.5 s of its speech.
 
-    /usr/bin/python3 train/evaluate.py [--n 300] [--model models/ggml-quillon-digits.bin]
+    /usr/bin/python3 train/evaluate.py [--n 300] [--long 50] [--model models/ggml-quillon-digits.bin]
 """
 import argparse
 import ctypes
@@ -21,6 +24,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import common
+import longform
 
 FULL_NAME = {"en": "english", "de": "german", "zh": "chinese"}
 
@@ -32,6 +36,99 @@ def make(args):
     audio, t0, t1 = common.place(rng, rng_np, pcm, snr_db_range=(12, 35))
     write_wav(path, audio)
     return dict(path=path, lang=lang, digits=digits, t0=t0, t1=t1, **settings)
+
+def make_long(args):
+    seed, lang, path = args
+    rng = random.Random(seed)
+    rng_np = np.random.default_rng(seed)
+    dur = 20.0 * 15.0 ** rng.random()    # 20 s to 5 min, log-uniform
+    audio, groups = longform.long_recording(rng, rng_np, lang, common.EVAL_VARIANTS, dur)
+    write_wav(path, audio)
+    return dict(path=path, lang=lang, groups=groups, seconds=len(audio) / common.SR)
+
+def group_checks(groups, segs, seconds):
+    """(groups with no segment at all, groups whose segments lie within 0.5 s of the
+    speech, whether segment times are in order and inside the audio). Each segment goes
+    to the group it overlaps most, or the nearest one within 1 s."""
+    got = [[] for _ in groups]
+    ordered = True
+    last = 0.0
+    for x in segs:
+        t0, t1 = x["t0_ms"] / 100.0, x["t1_ms"] / 100.0
+        if t0 > t1 or t0 < last - 1e-6 or t1 > seconds + 0.01 or t0 < 0:
+            ordered = False
+        last = max(last, t1)
+        best, score = None, 0.0
+        for i, (_, a, b) in enumerate(groups):
+            ov = min(b, t1) - max(a, t0)
+            if ov > score:
+                best, score = i, ov
+        if best is None:
+            dist = [min(abs(a - t1), abs(b - t0)) for _, a, b in groups]
+            i = int(np.argmin(dist))
+            if dist[i] <= 1.0:
+                best = i
+        if best is not None:
+            got[best].append((t0, t1))
+    missing = sum(1 for g in got if not g)
+    timed = sum(1 for g, (_, a, b) in zip(got, groups)
+                if g and abs(min(t for t, _ in g) - a) <= 0.5 and abs(max(t for _, t in g) - b) <= 0.5)
+    return missing, timed, ordered
+
+def evaluate_long(q, args):
+    jobs = []
+    for i in range(args.long):
+        for lang in ("en", "de", "zh"):
+            jobs.append((args.seed * 7 + 1000003 * (len(jobs) + 1), lang,
+                         os.path.join(args.dir, "long-%s-%03d.wav" % (lang, i))))
+    with Pool(8) as pool:
+        items = pool.map(make_long, jobs, chunksize=1)
+    t = time.time()
+    st = {l: dict(err=0, n=0, terr=0, tn=0, groups=0, missing=0, timed=0, disorder=0, cnt=0, sec=0.0,
+                  tmissing=0) for l in FULL_NAME}
+    shown = {l: 0 for l in FULL_NAME}
+    for it in items:
+        lang, s = it["lang"], st[it["lang"]]
+        ref = [u for g in it["groups"] for u in units(lang, common.digits_text(lang, g[0]))]
+        ref_en = [u for g in it["groups"] for u in units("en", common.digits_text("en", g[0]))]
+        named = q.transcribe(it["path"], lang, False)
+        hyp = units(lang, named.get("text_full", ""))
+        e = edits(ref, hyp)
+        s["err"] += e
+        s["n"] += len(ref)
+        s["cnt"] += 1
+        s["sec"] += it["seconds"]
+        segs = named.get("segments") or []
+        missing, timed, ordered = group_checks(it["groups"], segs, it["seconds"])
+        s["groups"] += len(it["groups"])
+        s["missing"] += missing
+        s["timed"] += timed
+        s["disorder"] += not ordered
+        te = 0
+        if lang != "en":
+            trans = q.transcribe(it["path"], "auto", True)
+            te = edits(ref_en, units("en", trans.get("text_full", "")))
+            s["terr"] += te
+            s["tn"] += len(ref_en)
+            s["tmissing"] += group_checks(it["groups"], trans.get("segments") or [], it["seconds"])[0]
+        if (e > 0.05 * len(ref) or missing or not ordered) and shown[lang] < args.errors:
+            shown[lang] += 1
+            print("long miss %s %.1f s: %d groups, %d edits, %d missing, %d timed, ordered %s, %d segments" % (
+                os.path.basename(it["path"]), it["seconds"], len(it["groups"]), e, missing, timed, ordered, len(segs)))
+    el = time.time() - t
+    print("\nlong recordings: %d per language, %.0f s of audio per language on average, %.2f s per transcription" %
+          (args.long, sum(s["sec"] for s in st.values()) / 3, el / max(1, sum(s["cnt"] for s in st.values()) * 5 / 3)))
+    print("%-8s %8s %10s %10s %10s %10s" % ("lang", "WER", "transl-WER", "missing", "in-0.5s", "disordered"))
+    for l, s in st.items():
+        print("%-8s %7.2f%% %9s %9.2f%% %9.2f%% %10d" % (
+            l, 100.0 * s["err"] / s["n"], "-" if l == "en" else "%.2f%%" % (100.0 * s["terr"] / s["tn"]),
+            100.0 * s["missing"] / s["groups"], 100.0 * s["timed"] / s["groups"], s["disorder"]))
+    tot = lambda k: sum(s[k] for s in st.values())
+    print("all      %7.2f%% %9.2f%% %8.2f%% %9.2f%% %10d   (%d groups; transl. missing %d)" % (
+        100.0 * tot("err") / tot("n"),
+        100.0 * (st["de"]["terr"] + st["zh"]["terr"]) / (st["de"]["tn"] + st["zh"]["tn"]),
+        100.0 * tot("missing") / tot("groups"), 100.0 * tot("timed") / tot("groups"), tot("disorder"),
+        tot("groups"), tot("tmissing")))
 
 def write_wav(path, audio):
     pcm = np.round(np.asarray(audio) * 32768).clip(-32768, 32767).astype("<i2")
@@ -73,6 +170,7 @@ class Quillon:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=300, help="utterances per language")
+    ap.add_argument("--long", type=int, default=50, help="long recordings per language (0: none)")
     ap.add_argument("--seed", type=int, default=20240917)
     ap.add_argument("--model", default=os.path.join(HERE, "..", "models", "ggml-quillon-digits.bin"))
     ap.add_argument("--lib", default=os.path.join(HERE, "..", "build", "libquillon.so"))
@@ -82,6 +180,13 @@ def main():
     args = ap.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
+    q = Quillon(args.lib, os.path.abspath(args.model))
+    if args.n:
+        evaluate_short(q, args)
+    if args.long:
+        evaluate_long(q, args)
+
+def evaluate_short(q, args):
     jobs = []
     for i in range(args.n):
         for lang in ("en", "de", "zh"):
@@ -89,7 +194,6 @@ def main():
     with Pool(8) as pool:
         items = pool.map(make, jobs, chunksize=16)
 
-    q = Quillon(args.lib, os.path.abspath(args.model))
     t = time.time()
     st = {l: dict(err=0, n=0, terr=0, tn=0, auto=0, tauto=0, end=0, cnt=0) for l in FULL_NAME}
     shown = {l: 0 for l in FULL_NAME}

@@ -20,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import common
 import export
+import import_ggml
+import longform
 import synth
 
 def batch_from_bank(bank, idx, rng, rng_np, filters):
@@ -43,6 +45,45 @@ def batch_from_bank(bank, idx, rng, rng_np, filters):
     mask[:, 1] = 0   # the task token is always given by whisper.cpp, never predicted
     ctc = (torch.tensor([w for s in spoken for w in s]), torch.tensor([len(s) for s in spoken]))
     return mel, seq, mask, ctc
+
+def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac):
+    """Windows as whisper.cpp walks a long recording, mixed with whole short utterances;
+    every target ends in two timestamps (see longform.py). From the second window on,
+    whisper.cpp puts the earlier windows' tokens before sot, so most windows not at a
+    recording's start get such a history, which the loss skips."""
+    audio, toks, starts = [], [], []
+    for i in idx:
+        translate = rng.random() < 0.4
+        if rng.random() < long_frac:
+            lang_i = rng.randrange(3)
+            lang = synth.LANGS[lang_i]
+            a, groups, win_len, kind = longform.training_window(rng, rng_np, bank, per_lang, lang_i)
+            first = kind == "begin"
+        else:
+            pcm = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]]
+            lang = synth.LANGS[bank["lang"][i]]
+            a, t0, t1 = common.place(rng, rng_np, pcm)
+            groups = [([int(d) for d in bank["digits"][i] if d >= 0], t0, t1)]
+            win_len = len(a) / common.SR
+            first = True
+        body = [common.SOT, common.lang_token(lang), common.TRANSLATE if translate else common.TRANSCRIBE]
+        body += longform.window_target(lang, translate, groups, win_len) + [common.EOT]
+        hist = [] if first or rng.random() < 0.15 else longform.history(rng, lang, translate, common.N_TEXT_CTX - len(body))
+        audio.append(a)
+        toks.append(hist + body)
+        starts.append(len(hist))
+    mel = common.log_mel(audio, filters)
+    T = max(len(t) for t in toks)
+    seq = torch.full((len(toks), T), common.EOT, dtype=torch.long)
+    mask = torch.zeros(len(toks), T - 1)
+    for i, (t, h) in enumerate(zip(toks, starts)):
+        seq[i, :len(t)] = torch.tensor(t)
+        # targets from the task token's successor on; the language token only without a
+        # history, as whisper.cpp detects the language from sot alone
+        mask[i, h + 2:len(t) - 1] = 1
+        if h == 0:
+            mask[i, 0] = 1
+    return mel, seq, mask
 
 def loss_fn(model, mel, seq, mask, index_of, ctc_head=None, spoken=None):
     xa = model.encoder(mel)
@@ -82,6 +123,12 @@ def main():
     ap.add_argument("--threads", type=int, default=12)
     ap.add_argument("--per-lang", type=int, default=15000)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--long-steps", type=int, default=1200,
+                    help="steps after --steps on windows of long recordings (two-timestamp targets)")
+    ap.add_argument("--long-lr", type=float, default=8e-4)
+    ap.add_argument("--long-frac", type=float, default=0.6, help="share of long-recording windows per batch")
+    ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
+                    "checkpoint exists (the shipped model, whose checkpoint may be gone)")
     ap.add_argument("--out", default=os.path.join(HERE, "..", "models", "ggml-quillon-digits.bin"))
     args = ap.parse_args()
 
@@ -125,6 +172,12 @@ def main():
         if st.get("steps") != args.steps:
             warm_from = step   # a lengthened schedule raises the rate again: warm up to it, do not jump
         print("resumed at step", step, flush=True)
+    elif args.init_from:
+        import_ggml.load_into(model, args.init_from)
+        step = args.steps
+        print("starting the long-recording steps from", args.init_from, flush=True)
+    if step >= args.steps:
+        return train_long(args, model, bank, filters, index_of, ckpt, step, st if os.path.exists(ckpt) else None)
 
     t_start = time.time()
     seen = 0
@@ -158,6 +211,54 @@ def main():
             os.replace(ckpt + ".tmp", ckpt)
             export.write(model, filters, args.out)
 
+    export.write(model, filters, args.out)
+    print("exported", os.path.abspath(args.out), flush=True)
+    train_long(args, model, bank, filters, index_of, ckpt, step, None)
+
+def train_long(args, model, bank, filters, index_of, ckpt, step, st):
+    """The second stage: whole-window targets for long recordings, its own optimiser and
+    warm-up plus cosine schedule over --long-steps."""
+    params = [p for p in model.parameters() if p.requires_grad]
+    named = list(model.named_parameters())
+    decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
+    rest = [p for n, p in named if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
+                            lr=args.long_lr, betas=(0.9, 0.98), eps=1e-8)
+    if st is not None and st.get("stage") == "long":
+        opt.load_state_dict(st["opt"])
+    per_lang = [np.nonzero(bank["lang"] == k)[0].tolist() for k in range(3)]
+    n_bank = len(bank["lang"])
+    total = args.steps + args.long_steps
+    sched = lambda s: min(1.0, (s + 1 - args.steps) / 50) * (0.03 + 0.97 * 0.5 * (1 + math.cos(
+        math.pi * min(1.0, (s - args.steps) / args.long_steps))))
+    t_start = time.time()
+    seen = 0
+    avg_loss = avg_acc = None
+    while step < total:
+        rng = random.Random(args.seed * 7919 + step)
+        rng_np = np.random.default_rng(args.seed * 7919 + step)
+        idx = [rng.randrange(n_bank) for _ in range(args.batch)]
+        mel, seq, mask = long_batch(bank, per_lang, idx, rng, rng_np, filters, args.long_frac)
+        for g in opt.param_groups:
+            g["lr"] = args.long_lr * sched(step)
+        model.train()
+        loss, acc, _ = loss_fn(model, mel, seq, mask, index_of)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        opt.step()
+        step += 1
+        seen += args.batch
+        avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
+        avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
+        if step % 10 == 0:
+            print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
+                  (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / (time.time() - t_start)), flush=True)
+        if step % 50 == 0 or step == total:
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                        "steps": args.steps, "stage": "long"}, ckpt + ".tmp")
+            os.replace(ckpt + ".tmp", ckpt)
+            export.write(model, filters, args.out)
     export.write(model, filters, args.out)
     print("exported", os.path.abspath(args.out), flush=True)
 
