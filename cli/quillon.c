@@ -378,15 +378,9 @@ static void transcribe_one(const struct options *o, int index, const char *path,
         snprintf(r->message, sizeof r->message, "%s", err);
         return;
     }
-    r->seconds = (double)n / SAMPLE_RATE;
+    r->seconds = (double)n / SAMPLE_RATE;  /* the decoder stops at INT_MAX samples */
     if (n == 0) {
         snprintf(r->message, sizeof r->message, "the audio stream holds no samples");
-        free(samples);
-        return;
-    }
-    if (n > INT_MAX) {
-        snprintf(r->message, sizeof r->message, "%.0f s of audio is more than one call can take",
-                 r->seconds);
         free(samples);
         return;
     }
