@@ -25,14 +25,17 @@ def ts(t_s):
     return common.TS_BEGIN + max(0, min(common.N_AUDIO_CTX, int(round(t_s / common.TS_STEP_S))))
 
 
-def window_target(lang, translate, groups, win_len_s):
+def window_target(lang, translate, groups, win_len_s, max_groups=None):
     """Tokens after the task token for one window. groups: [(digits, a, b)] in window
     seconds, in order, every one starting at or after 0; win_len_s: the audio the window
-    holds (shorter than WIN_S at a recording's end)."""
+    holds (shorter than WIN_S at a recording's end). With max_groups, a window transcribes
+    only its first groups and the next one starts just before the group after them."""
     out_lang = "en" if translate else lang
     body = []
     complete = [g for g in groups if g[2] <= WIN_S - EDGE_S and g[1] < win_len_s]
-    rest = [g for g in groups if g not in complete and g[1] < WIN_S]
+    if max_groups is not None:
+        complete = complete[:max_groups]
+    rest = [g for g in groups if not any(g is c for c in complete) and g[1] < WIN_S]
     if complete and complete[0][1] > FIRST_TS_MAX * common.TS_STEP_S:
         # speech too late for a first timestamp: move on as far as whisper.cpp allows
         return [common.TS_BEGIN + min(FIRST_TS_MAX, int((complete[0][1] - LEAD_S) / common.TS_STEP_S))]

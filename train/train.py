@@ -46,7 +46,7 @@ def batch_from_bank(bank, idx, rng, rng_np, filters):
     ctc = (torch.tensor([w for s in spoken for w in s]), torch.tensor([len(s) for s in spoken]))
     return mel, seq, mask, ctc
 
-def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac):
+def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac, max_groups=None):
     """Windows as whisper.cpp walks a long recording, mixed with whole short utterances;
     every target ends in two timestamps (see longform.py). From the second window on,
     whisper.cpp puts the earlier windows' tokens before sot, so most windows not at a
@@ -67,7 +67,7 @@ def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac):
             win_len = len(a) / common.SR
             first = True
         body = [common.SOT, common.lang_token(lang), common.TRANSLATE if translate else common.TRANSCRIBE]
-        body += longform.window_target(lang, translate, groups, win_len) + [common.EOT]
+        body += longform.window_target(lang, translate, groups, win_len, max_groups) + [common.EOT]
         hist = [] if first or rng.random() < 0.15 else longform.history(rng, lang, translate, common.N_TEXT_CTX - len(body))
         audio.append(a)
         toks.append(hist + body)
@@ -127,6 +127,8 @@ def main():
                     help="steps after --steps on windows of long recordings (two-timestamp targets)")
     ap.add_argument("--long-lr", type=float, default=8e-4)
     ap.add_argument("--long-frac", type=float, default=0.6, help="share of long-recording windows per batch")
+    ap.add_argument("--groups-per-window", type=int, default=0,
+                    help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
                     "checkpoint exists (the shipped model, whose checkpoint may be gone)")
     ap.add_argument("--out", default=os.path.join(HERE, "..", "models", "ggml-quillon-digits.bin"))
@@ -238,7 +240,8 @@ def train_long(args, model, bank, filters, index_of, ckpt, step, st):
         rng = random.Random(args.seed * 7919 + step)
         rng_np = np.random.default_rng(args.seed * 7919 + step)
         idx = [rng.randrange(n_bank) for _ in range(args.batch)]
-        mel, seq, mask = long_batch(bank, per_lang, idx, rng, rng_np, filters, args.long_frac)
+        mel, seq, mask = long_batch(bank, per_lang, idx, rng, rng_np, filters, args.long_frac,
+                                    args.groups_per_window or None)
         for g in opt.param_groups:
             g["lr"] = args.long_lr * sched(step)
         model.train()
