@@ -123,8 +123,9 @@ def main():
     ap.add_argument("--threads", type=int, default=12)
     ap.add_argument("--per-lang", type=int, default=15000)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--long-steps", type=int, default=1200,
-                    help="steps after --steps on windows of long recordings (two-timestamp targets)")
+    ap.add_argument("--long-steps", type=int, default=0,
+                    help="steps after --steps on windows of long recordings (two-timestamp targets); "
+                    "the shipped model has none")
     ap.add_argument("--long-lr", type=float, default=8e-4)
     ap.add_argument("--long-frac", type=float, default=0.6, help="share of long-recording windows per batch")
     ap.add_argument("--groups-per-window", type=int, default=0,
@@ -220,6 +221,8 @@ def main():
 def train_long(args, model, bank, filters, index_of, ckpt, step, st):
     """The second stage: whole-window targets for long recordings, its own optimiser and
     warm-up plus cosine schedule over --long-steps."""
+    if args.long_steps <= 0:
+        return
     params = [p for p in model.parameters() if p.requires_grad]
     named = list(model.named_parameters())
     decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
