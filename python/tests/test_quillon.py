@@ -310,6 +310,14 @@ class ForkedWorkers(unittest.TestCase):
             self.assertEqual(model.transcribe(TONE, "auto"), expected, "the parent goes on as before")
 
 
+def built_library(test):
+    """The built library that QUILLON_LIBRARY names, or the test is skipped."""
+    built = os.environ.get("QUILLON_LIBRARY", "")
+    if not os.path.isfile(built):
+        test.skipTest("QUILLON_LIBRARY does not name the built library")
+    return built
+
+
 def run_python(package_parent, env_changes, code):
     env = {k: v for k, v in os.environ.items()
            if k not in ("QUILLON_LIBRARY", "LD_LIBRARY_PATH")}
@@ -326,9 +334,7 @@ class FindingTheLibrary(unittest.TestCase):
         return run_python(package_parent, env_changes, code)
 
     def test_search_order(self):
-        built = os.environ.get("QUILLON_LIBRARY", "")
-        if not os.path.isfile(built):
-            self.skipTest("QUILLON_LIBRARY does not name the built library")
+        built = built_library(self)
         report = ("import quillon\n"
                   "try:\n"
                   "    print('ok', quillon.version(), quillon._library()._name)\n"
@@ -368,9 +374,7 @@ class DefaultModel(unittest.TestCase):
     """Model() without a path, in copies of the package laid out as the wheel has them."""
 
     def test_the_bundled_model_or_a_message_naming_where_it_was_looked_for(self):
-        built = os.environ.get("QUILLON_LIBRARY", "")
-        if not os.path.isfile(built):
-            self.skipTest("QUILLON_LIBRARY does not name the built library")
+        built = built_library(self)
         report = ("import quillon\n"
                   "try:\n"
                   "    model = quillon.Model()\n"
