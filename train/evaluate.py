@@ -7,13 +7,14 @@ recordings (20 s to 5 min of digit groups with pauses, some with long silences i
 WER, translation WER, groups missing entirely, and whether each group's segment lies
 within 0.5 s of its speech.
 
-    /usr/bin/python3 train/evaluate.py [--n 300] [--long 50] [--model models/ggml-quillon-digits.bin]
+    /usr/bin/python3 train/evaluate.py [--n 300] [--long 50] [--procs 4 --threads N] [--tool build/bin/quillon]
 """
 import argparse
 import ctypes
 import json
 import os
 import random
+import subprocess
 import sys
 import time
 import wave
@@ -75,49 +76,50 @@ def group_checks(groups, segs, seconds):
                 if g and abs(min(t for t, _ in g) - a) <= 0.5 and abs(max(t for _, t in g) - b) <= 0.5)
     return missing, timed, ordered
 
-def evaluate_long(q, args):
+def score_long(it):
+    lang = it["lang"]
+    ref = [u for g in it["groups"] for u in units(lang, common.digits_text(lang, g[0]))]
+    ref_en = [u for g in it["groups"] for u in units("en", common.digits_text("en", g[0]))]
+    named = ENGINE.transcribe(it["path"], lang, False)
+    segs = named.get("segments") or []
+    missing, timed, ordered = group_checks(it["groups"], segs, it["seconds"])
+    r = dict(it, n=len(ref), err=edits(ref, units(lang, named.get("text_full", ""))), missing=missing,
+             timed=timed, ordered=ordered, segs=len(segs), tn=0, terr=0, tmissing=0)
+    if lang != "en":
+        trans = ENGINE.transcribe(it["path"], "auto", True)
+        r.update(tn=len(ref_en), terr=edits(ref_en, units("en", trans.get("text_full", ""))),
+                 tmissing=group_checks(it["groups"], trans.get("segments") or [], it["seconds"])[0])
+    return r
+
+def evaluate_long(pool, args):
     jobs = []
     for i in range(args.long):
         for lang in ("en", "de", "zh"):
             jobs.append((args.seed * 7 + 1000003 * (len(jobs) + 1), lang,
                          os.path.join(args.dir, "long-%s-%03d.wav" % (lang, i))))
-    with Pool(8) as pool:
-        items = pool.map(make_long, jobs, chunksize=1)
+    items = pool.map(make_long, jobs, chunksize=1)
     t = time.time()
+    results = pool.map(score_long, items, chunksize=1)
+    el = time.time() - t
     st = {l: dict(err=0, n=0, terr=0, tn=0, groups=0, missing=0, timed=0, disorder=0, cnt=0, sec=0.0,
                   tmissing=0) for l in FULL_NAME}
     shown = {l: 0 for l in FULL_NAME}
-    for it in items:
-        lang, s = it["lang"], st[it["lang"]]
-        ref = [u for g in it["groups"] for u in units(lang, common.digits_text(lang, g[0]))]
-        ref_en = [u for g in it["groups"] for u in units("en", common.digits_text("en", g[0]))]
-        named = q.transcribe(it["path"], lang, False)
-        hyp = units(lang, named.get("text_full", ""))
-        e = edits(ref, hyp)
-        s["err"] += e
-        s["n"] += len(ref)
+    for r in results:
+        lang, s = r["lang"], st[r["lang"]]
+        for k in ("err", "n", "terr", "tn", "missing", "timed", "tmissing"):
+            s[k] += r[k]
         s["cnt"] += 1
-        s["sec"] += it["seconds"]
-        segs = named.get("segments") or []
-        missing, timed, ordered = group_checks(it["groups"], segs, it["seconds"])
-        s["groups"] += len(it["groups"])
-        s["missing"] += missing
-        s["timed"] += timed
-        s["disorder"] += not ordered
-        te = 0
-        if lang != "en":
-            trans = q.transcribe(it["path"], "auto", True)
-            te = edits(ref_en, units("en", trans.get("text_full", "")))
-            s["terr"] += te
-            s["tn"] += len(ref_en)
-            s["tmissing"] += group_checks(it["groups"], trans.get("segments") or [], it["seconds"])[0]
-        if (e > 0.05 * len(ref) or missing or not ordered) and shown[lang] < args.errors:
+        s["sec"] += r["seconds"]
+        s["groups"] += len(r["groups"])
+        s["disorder"] += not r["ordered"]
+        if (r["err"] > 0.05 * r["n"] or r["missing"] or not r["ordered"]) and shown[lang] < args.errors:
             shown[lang] += 1
             print("long miss %s %.1f s: %d groups, %d edits, %d missing, %d timed, ordered %s, %d segments" % (
-                os.path.basename(it["path"]), it["seconds"], len(it["groups"]), e, missing, timed, ordered, len(segs)))
-    el = time.time() - t
-    print("\nlong recordings: %d per language, %.0f s of audio per language on average, %.2f s per transcription" %
-          (args.long, sum(s["sec"] for s in st.values()) / 3, el / max(1, sum(s["cnt"] for s in st.values()) * 5 / 3)))
+                os.path.basename(r["path"]), r["seconds"], len(r["groups"]), r["err"], r["missing"], r["timed"],
+                r["ordered"], r["segs"]))
+    print("\nlong recordings through %s: %d per language, %.0f s of audio per language on average, "
+          "%.0f s of transcription in all" % ("the tool" if args.tool else "the library", args.long,
+                                               sum(s["sec"] for s in st.values()) / 3, el * args.procs))
     print("%-8s %8s %10s %10s %10s %10s" % ("lang", "WER", "transl-WER", "missing", "in-0.5s", "disordered"))
     for l, s in st.items():
         print("%-8s %7.2f%% %9s %9.2f%% %9.2f%% %10d" % (
@@ -167,6 +169,26 @@ class Quillon:
         finally:
             self.lib.quillon_free_string(p)
 
+class Tool:
+    """The command-line tool, one process per file, as a user runs it on a long recording."""
+    def __init__(self, tool_path, model_path):
+        self.tool, self.model = tool_path, model_path
+
+    def transcribe(self, path, language, translate):
+        cmd = [self.tool, "-q", "-m", self.model, "-l", language, "-f", "json"] + (["--translate"] if translate else [])
+        out = subprocess.run(cmd + [path], capture_output=True, text=True)
+        return json.loads(out.stdout) if out.stdout.strip() else {"error": out.stderr.strip()}
+
+ENGINE = None
+
+def start_worker(args):
+    """Each worker process loads its own engine: the library's lock serialises the calls of
+    one process, so parallel measurement needs several processes."""
+    global ENGINE
+    os.environ["QUILLON_THREADS"] = str(args.threads)
+    model = os.path.abspath(args.model)
+    ENGINE = Tool(args.tool, model) if args.tool else Quillon(args.lib, model)
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=300, help="utterances per language")
@@ -177,56 +199,60 @@ def main():
     ap.add_argument("--dir", default=os.path.join(common.scratch_dir(), "eval"),
                     help="where the evaluation recordings go (default: the scratch folder's eval/)")
     ap.add_argument("--errors", type=int, default=5, help="failures to print per language")
+    ap.add_argument("--procs", type=int, default=4, help="processes transcribing side by side")
+    ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 4) // 4),
+                    help="speech threads of each process (QUILLON_THREADS)")
+    ap.add_argument("--tool", help="transcribe the long recordings with this command-line tool "
+                    "(e.g. build/bin/quillon) instead of the library")
     args = ap.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
-    q = Quillon(args.lib, os.path.abspath(args.model))
     if args.n:
-        evaluate_short(q, args)
+        with Pool(args.procs, start_worker, (argparse.Namespace(**dict(vars(args), tool=None)),)) as pool:
+            evaluate_short(pool, args)
     if args.long:
-        evaluate_long(q, args)
+        with Pool(args.procs, start_worker, (args,)) as pool:
+            evaluate_long(pool, args)
 
-def evaluate_short(q, args):
+def score_short(it):
+    lang = it["lang"]
+    ref = units(lang, common.digits_text(lang, it["digits"]))
+    ref_en = units("en", common.digits_text("en", it["digits"]))
+    named = ENGINE.transcribe(it["path"], lang, False)
+    auto = ENGINE.transcribe(it["path"], "auto", False)
+    trans = ENGINE.transcribe(it["path"], "auto", True)
+    segs = named.get("segments") or []
+    return dict(it, named=named.get("text_full", named.get("error")), err=edits(ref, units(lang, named.get("text_full", ""))),
+                n=len(ref), auto=auto.get("language") == FULL_NAME[lang], tauto=trans.get("language") == FULL_NAME[lang],
+                trans=trans.get("text_full"), terr=edits(ref_en, units("en", trans.get("text_full", ""))), tn=len(ref_en),
+                end=bool(segs) and abs(segs[-1]["t1_ms"] / 100.0 - it["t1"]) <= 0.5,
+                autolang=auto.get("language"), spans=[(x["t0_ms"], x["t1_ms"]) for x in segs])
+
+def evaluate_short(pool, args):
     jobs = []
     for i in range(args.n):
         for lang in ("en", "de", "zh"):
             jobs.append((args.seed * 100003 + len(jobs), lang, os.path.join(args.dir, "%s-%04d.wav" % (lang, i))))
-    with Pool(8) as pool:
-        items = pool.map(make, jobs, chunksize=16)
+    items = pool.map(make, jobs, chunksize=16)
 
     t = time.time()
+    results = pool.map(score_short, items, chunksize=8)
+    el = time.time() - t
     st = {l: dict(err=0, n=0, terr=0, tn=0, auto=0, tauto=0, end=0, cnt=0) for l in FULL_NAME}
     shown = {l: 0 for l in FULL_NAME}
-    for it in items:
-        lang, s = it["lang"], st[it["lang"]]
-        ref = units(lang, common.digits_text(lang, it["digits"]))
-        ref_en = units("en", common.digits_text("en", it["digits"]))
-        named = q.transcribe(it["path"], lang, False)
-        auto = q.transcribe(it["path"], "auto", False)
-        trans = q.transcribe(it["path"], "auto", True)
-        hyp = units(lang, named.get("text_full", ""))
-        e = edits(ref, hyp)
-        s["err"] += e
-        s["n"] += len(ref)
+    for r in results:
+        lang, s = r["lang"], st[r["lang"]]
+        for k in ("err", "n", "terr", "tn", "auto", "tauto", "end"):
+            s[k] += r[k]
         s["cnt"] += 1
-        s["auto"] += auto.get("language") == FULL_NAME[lang]
-        s["tauto"] += trans.get("language") == FULL_NAME[lang]
-        te = edits(ref_en, units("en", trans.get("text_full", "")))
-        s["terr"] += te
-        s["tn"] += len(ref_en)
-        segs = named.get("segments") or []
-        ok_end = bool(segs) and abs(segs[-1]["t1_ms"] / 100.0 - it["t1"]) <= 0.5
-        s["end"] += ok_end
-        if (e or te or not ok_end) and shown[lang] < args.errors:
+        if (r["err"] or r["terr"] or not r["end"]) and shown[lang] < args.errors:
             shown[lang] += 1
             print("miss %s %s ref=%r named=%r auto=%s trans=%r end=%.2f segs=%s" % (
-                os.path.basename(it["path"]), it["voice"], "".join(common.digits_text(lang, it["digits"])),
-                named.get("text_full", named.get("error")), auto.get("language"), trans.get("text_full"),
-                it["t1"], [(x["t0_ms"], x["t1_ms"]) for x in segs]))
-    el = time.time() - t
+                os.path.basename(r["path"]), r["voice"], "".join(common.digits_text(lang, r["digits"])),
+                r["named"], r["autolang"], r["trans"], r["t1"], r["spans"]))
 
-    print("\nmodel %s, %d utterances per language, %.0f ms per transcription" %
-          (os.path.abspath(args.model), args.n, 1000 * el / (3 * len(items))))
+    print("\nmodel %s, %d utterances per language, %.0f ms per transcription (%d processes of %d threads)" %
+          (os.path.abspath(args.model), args.n, 1000 * el * args.procs / (3 * len(items)), args.procs, args.threads))
     print("%-8s %8s %10s %10s %10s %10s" % ("lang", "WER", "auto-acc", "transl-WER", "transl-lang", "t1<=0.5s"))
     for l, s in st.items():
         print("%-8s %7.2f%% %9.2f%% %9s %10.2f%% %9.2f%%" % (

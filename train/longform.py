@@ -14,7 +14,13 @@ import common
 
 WIN_S = common.N_AUDIO_CTX * common.TS_STEP_S   # 10 s
 EDGE_S = 0.3          # a group ending this close to the window's end is left for the next one
-LEAD_S = 0.1          # the next window starts this much before a group it takes over
+# the next window starts this far before a group it takes over, or half-way into a shorter
+# pause: a window that starts a little late cuts the group's first sound and mishears it
+LEAD_S = 0.3
+
+
+def lead(gap_s):
+    return min(LEAD_S, max(0.05, gap_s / 2))
 # whisper.cpp caps a window's first timestamp at max_initial_ts (1 s) counted in units of
 # 30 s / n_audio_ctx, i.e. 17 timestamp steps here; speech starting later is approached
 # by windows that only move on by that much
@@ -45,7 +51,8 @@ def window_target(lang, translate, groups, win_len_s, max_groups=None):
         body += [ts(a)] + [common.TOKEN_BASE[out_lang] + d for d in digits] + [ts(b)]
     nxt = WIN_S - EDGE_S
     if rest:
-        nxt = min(nxt, rest[0][1] - LEAD_S)
+        before = max([g[2] for g in complete if g[2] <= rest[0][1]], default=0.0)
+        nxt = min(nxt, rest[0][1] - lead(rest[0][1] - before))
     if not complete:
         if not rest:
             # nothing but quiet: as far as a first timestamp may go
@@ -115,27 +122,31 @@ def long_recording(rng, rng_np, lang, variants, dur_s, snr_db_range=(12, 35)):
 PREV = 50361   # whisper.cpp's <|startofprev|>: the earlier windows' tokens follow it
 
 
-def history(rng, lang, translate, room):
+def history(rng, lang, translate, room, max_groups=None):
     """Tokens whisper.cpp puts before sot from the second window on: <|startofprev|> and
-    the last (at most 63) tokens the earlier windows produced. Their content does not
-    matter to the target, so they are made up."""
+    the last (at most 63) tokens the earlier windows produced, i.e. earlier window targets
+    of the form above: one group each (or up to four, without max_groups), and runs of
+    short steps through silence. The digits are made up: they do not bear on the target."""
     out_lang = "en" if translate else lang
+    steps_per_s = 1 / common.TS_STEP_S
     toks = []
     while len(toks) < 70:
-        if rng.random() < 0.15:
-            toks.append(common.TS_BEGIN + rng.randint(1, FIRST_TS_MAX))
+        if rng.random() < 0.12:
+            toks += [common.TS_BEGIN + rng.randint(1, FIRST_TS_MAX) for _ in range(rng.randint(1, 6))]
             continue
-        t = rng.randint(0, 10)
-        for _ in range(rng.randint(1, 4)):
+        t = rng.randint(2, FIRST_TS_MAX)
+        for _ in range(1 if max_groups == 1 else rng.randint(1, 4)):
             n = rng.randint(1, 7)
-            t0 = t + rng.randint(0, 40)
-            t1 = min(common.N_AUDIO_CTX, t0 + 10 * n + rng.randint(0, 60))
-            toks += [common.TS_BEGIN + min(t0, t1)] + [common.TOKEN_BASE[out_lang] + rng.randrange(10)
-                                                       for _ in range(n)] + [common.TS_BEGIN + t1]
-            t = t1 + rng.randint(15, 100)
+            t0 = t
+            t1 = min(common.N_AUDIO_CTX, t0 + int(n * rng.uniform(0.2, 0.4) * steps_per_s))
+            toks += [common.TS_BEGIN + t0] + [common.TOKEN_BASE[out_lang] + rng.randrange(10)
+                                              for _ in range(n)] + [common.TS_BEGIN + t1]
+            pause = rng.uniform(3.0, 10.0) if rng.random() < 0.08 else rng.uniform(0.3, 2.0)
+            t = t1 + int((pause - lead(pause)) * steps_per_s)
             if t >= common.N_AUDIO_CTX - 15:
                 break
-        toks.append(common.TS_BEGIN + max(toks[-1] - common.TS_BEGIN, min(common.N_AUDIO_CTX, t)))
+        toks.append(common.TS_BEGIN + max(toks[-1] - common.TS_BEGIN,
+                                          min(int((WIN_S - EDGE_S) * steps_per_s), t)))
     n = min(63, room - 1, rng.choice([rng.randint(1, 63), 63, 63]))
     if n <= 0:
         return []
@@ -151,7 +162,7 @@ def training_window(rng, rng_np, bank, per_lang, lang_i):
     if kind == "begin":
         t = rng.uniform(0.02, 0.3)
     elif kind == "onset":
-        t = rng.uniform(0.0, 0.2)
+        t = rng.uniform(0.03, 0.35)
     elif kind == "pause":
         t = rng.uniform(0.0, 2.0)
     else:

@@ -68,7 +68,7 @@ def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac, max_groups=
             first = True
         body = [common.SOT, common.lang_token(lang), common.TRANSLATE if translate else common.TRANSCRIBE]
         body += longform.window_target(lang, translate, groups, win_len, max_groups) + [common.EOT]
-        hist = [] if first or rng.random() < 0.15 else longform.history(rng, lang, translate, common.N_TEXT_CTX - len(body))
+        hist = [] if first or rng.random() < 0.15 else longform.history(rng, lang, translate, common.N_TEXT_CTX - len(body), max_groups)
         audio.append(a)
         toks.append(hist + body)
         starts.append(len(hist))
