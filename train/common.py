@@ -122,7 +122,7 @@ def random_utterance(rng, lang, variants, max_speech_s=8.5):
 def synth(voice, rate, pitch, gap, text):
     es = subprocess.run(["espeak-ng", "-v", voice, "-s", str(rate), "-p", str(pitch), "-g", str(gap),
                          "--stdout", text], capture_output=True, check=True).stdout
-    raw = subprocess.run(["sox", "-t", "wav", "-", "-r", str(SR), "-c", "1", "-b", "16", "-e", "signed",
+    raw = subprocess.run(["sox", "-R", "-t", "wav", "-", "-r", str(SR), "-c", "1", "-b", "16", "-e", "signed",
                           "-t", "raw", "-"], input=es, capture_output=True, check=True).stdout
     return np.frombuffer(raw, dtype=np.int16).copy()
 
