@@ -35,7 +35,9 @@ def window_target(lang, translate, groups, win_len_s, max_groups=None):
     """Tokens after the task token for one window. groups: [(digits, a, b)] in window
     seconds, in order, every one starting at or after 0; win_len_s: the audio the window
     holds (shorter than WIN_S at a recording's end). With max_groups, a window transcribes
-    only its first groups and the next one starts just before the group after them."""
+    only its first groups and ends in their last end timestamp twice: the next window
+    starts right after them, and finds its own first group as a short utterance would,
+    instead of this one having to place the next group's start."""
     out_lang = "en" if translate else lang
     body = []
     complete = [g for g in groups if g[2] <= WIN_S - EDGE_S and g[1] < win_len_s]
@@ -61,7 +63,7 @@ def window_target(lang, translate, groups, win_len_s, max_groups=None):
         # groups are shorter than the window; move on a step anyway
         return [common.TS_BEGIN + max(1, min(FIRST_TS_MAX, int(nxt / common.TS_STEP_S)))]
     n = ts(nxt)
-    if n < body[-1]:
+    if n < body[-1] or max_groups is not None:
         n = body[-1]
     return body + [n]
 
@@ -125,14 +127,16 @@ PREV = 50361   # whisper.cpp's <|startofprev|>: the earlier windows' tokens foll
 def history(rng, lang, translate, room, max_groups=None):
     """Tokens whisper.cpp puts before sot from the second window on: <|startofprev|> and
     the last (at most 63) tokens the earlier windows produced, i.e. earlier window targets
-    of the form above: one group each (or up to four, without max_groups), and runs of
-    short steps through silence. The digits are made up: they do not bear on the target."""
+    of the form above: one group each, ending in its end twice, with runs of short steps
+    through the pauses between (or up to four groups, without max_groups). The digits are
+    made up: they do not bear on the target."""
     out_lang = "en" if translate else lang
     steps_per_s = 1 / common.TS_STEP_S
     toks = []
     while len(toks) < 70:
-        if rng.random() < 0.12:
-            toks += [common.TS_BEGIN + rng.randint(1, FIRST_TS_MAX) for _ in range(rng.randint(1, 6))]
+        if rng.random() < (0.5 if max_groups == 1 else 0.12):
+            toks += [common.TS_BEGIN + rng.choice([FIRST_TS_MAX, rng.randint(1, FIRST_TS_MAX)])
+                     for _ in range(rng.randint(1, 6))]
             continue
         t = rng.randint(2, FIRST_TS_MAX)
         for _ in range(1 if max_groups == 1 else rng.randint(1, 4)):
@@ -145,8 +149,11 @@ def history(rng, lang, translate, room, max_groups=None):
             t = t1 + int((pause - lead(pause)) * steps_per_s)
             if t >= common.N_AUDIO_CTX - 15:
                 break
-        toks.append(common.TS_BEGIN + max(toks[-1] - common.TS_BEGIN,
-                                          min(int((WIN_S - EDGE_S) * steps_per_s), t)))
+        if max_groups == 1:
+            toks.append(toks[-1])
+        else:
+            toks.append(common.TS_BEGIN + max(toks[-1] - common.TS_BEGIN,
+                                              min(int((WIN_S - EDGE_S) * steps_per_s), t)))
     n = min(63, room - 1, rng.choice([rng.randint(1, 63), 63, 63]))
     if n <= 0:
         return []
