@@ -165,8 +165,17 @@ def training_window(rng, rng_np, bank, per_lang, lang_i):
     start, just before a group, in a pause or a long silence, or with the recording ending
     inside. Returns (float32 audio, groups, window audio length s, kind)."""
     lang_pool = per_lang[lang_i]
-    kind = rng.choices(["begin", "onset", "pause", "silence", "end"], [3, 4, 3, 1, 2])[0]
-    if kind == "begin":
+    kind = rng.choices(["begin", "onset", "pause", "tail", "silence", "end"], [3, 4, 3, 3, 1, 2])[0]
+    lead_in = np.zeros(0, np.float32)
+    if kind == "tail":
+        # a window that starts where the previous one put a group's end: a little early
+        # leaves the group's last sound, which is not a group of its own
+        i = rng.choice(lang_pool)
+        prev = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]].astype(np.float32) / 32768.0
+        prev = prev / (np.abs(prev).max() + 1e-9) * rng.uniform(0.6, 1.0)
+        lead_in = prev[len(prev) - min(len(prev), int(rng.uniform(0.02, 0.15) * common.SR)):]
+        t = rng.uniform(0.3, 2.0)
+    elif kind == "begin":
         t = rng.uniform(0.02, 0.3)
     elif kind == "onset":
         t = rng.uniform(0.03, 0.35)
@@ -174,7 +183,8 @@ def training_window(rng, rng_np, bank, per_lang, lang_i):
         t = rng.uniform(0.0, 2.0)
     else:
         t = rng.uniform(0.0, 10.5) if kind == "silence" else rng.uniform(0.0, 0.3)
-    pieces = [np.zeros(int(t * common.SR), np.float32)]
+    pieces = [lead_in, np.zeros(int(t * common.SR) - len(lead_in), np.float32)] if len(lead_in) else \
+        [np.zeros(int(t * common.SR), np.float32)]
     groups = []
     total = int(WIN_S * common.SR)
     end_at = None
