@@ -49,8 +49,9 @@ def batch_from_bank(bank, idx, rng, rng_np, filters):
 def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac, max_groups=None):
     """Windows as whisper.cpp walks a long recording, mixed with whole short utterances;
     every target ends in two timestamps (see longform.py). From the second window on,
-    whisper.cpp puts the earlier windows' tokens before sot, so most windows not at a
-    recording's start get such a history, which the loss skips."""
+    whisper.cpp puts the earlier windows' tokens before sot, so nearly every window not at
+    a recording's start, and half the short utterances, get such a history, which the
+    loss skips: it is what most windows of a long recording see."""
     audio, toks, starts = [], [], []
     for i in idx:
         translate = rng.random() < 0.4
@@ -65,10 +66,11 @@ def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac, max_groups=
             a, t0, t1 = common.place(rng, rng_np, pcm)
             groups = [([int(d) for d in bank["digits"][i] if d >= 0], t0, t1)]
             win_len = len(a) / common.SR
-            first = True
+            # a window that starts right before a group, as most do in a long recording
+            first = rng.random() < 0.5
         body = [common.SOT, common.lang_token(lang), common.TRANSLATE if translate else common.TRANSCRIBE]
         body += longform.window_target(lang, translate, groups, win_len, max_groups) + [common.EOT]
-        hist = [] if first or rng.random() < 0.15 else longform.history(rng, lang, translate, common.N_TEXT_CTX - len(body), max_groups)
+        hist = [] if first or rng.random() < 0.05 else longform.history(rng, lang, translate, common.N_TEXT_CTX - len(body), max_groups)
         audio.append(a)
         toks.append(hist + body)
         starts.append(len(hist))
