@@ -805,6 +805,10 @@ static bool known_file_type(int32_t ftype) {
     return (t >= 0 && t <= 3) || (t >= 7 && t <= 28);
 }
 
+static double bytes_per_value(ggml_type type) {
+    return double(ggml_type_size(type)) / double(ggml_blck_size(type));
+}
+
 static bool model_header_plausible(model_file &m) {
     int32_t magic, h[11];
     if (!model_i32(m, &magic) || uint32_t(magic) != 0x67676d6cu) return false;
@@ -818,17 +822,23 @@ static bool model_header_plausible(model_file &m) {
     if (n_audio_state % n_audio_head || n_text_state % n_text_head || n_audio_state != n_text_state)
         return false;
     if (!known_file_type(ftype)) return false;
-    // a quantised weight row must hold whole blocks, or ggml asserts while laying it out
-    if (n_text_state % ggml_blck_size(ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000)))) return false;
+    ggml_type wtype = ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000));
+    // A quantised weight row must hold whole blocks: whisper.cpp allocates every weight of
+    // such a file before it refuses it at the first, and a ggml built with assertions aborts.
+    if (n_text_state % ggml_blck_size(wtype)) return false;
 
     // The weights the parameters call for are allocated before any is read, so they must
-    // fit in the file: positional embeddings are stored as 32-bit floats, and no weight
-    // type takes less than a quarter byte per value.
+    // fit in the file, each at the rate its type stores: the weight matrices in the file
+    // type's weight type (ggml's smallest, q1_0, takes 0.14 bytes per value), the two
+    // convolutions in f16 (f32 in an f32 file) as whisper.cpp lays them out, the
+    // positional embeddings in 32-bit floats.
+    ggml_type conv_type = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     double n = n_text_state;
-    double weights = n_vocab * n + double(n_mels) * 3 * n + 3 * n * n +
-                     double(n_audio_layer) * 12 * n * n + double(n_text_layer) * 16 * n * n;
+    double matrices = n_vocab * n + double(n_audio_layer) * 12 * n * n + double(n_text_layer) * 16 * n * n;
+    double convolutions = double(n_mels) * 3 * n + 3 * n * n;
     double positions = (double(n_audio_ctx) + n_text_ctx) * n;
-    return weights / 4 + positions * 4 <= double(m.size);
+    return matrices * bytes_per_value(wtype) + convolutions * bytes_per_value(conv_type) + positions * 4 <=
+           double(m.size);
 }
 
 static bool model_body_plausible(model_file &m) {
