@@ -14,8 +14,17 @@
 // task token, so translating and transcribing the same audio give different
 // words and a test can tell whether the translate flag reached the engine.
 //
-// Only the standard library is used, and no libm transcendental functions:
-// sin/cos/log/exp are computed here, so the bytes do not depend on libm.
+// The weights are laid out as whisper.cpp's converter and quantize tool lay them
+// out: every weight matrix in the file type's weight type, the two convolutions in
+// f16 (f32 in an f32 file), everything else in f32. f32 and f16 bytes are computed
+// here without libm's transcendental functions (sin/cos/log/exp are our own), so they
+// do not depend on libm; every other weight type is written by ggml's own quantiser.
+// A type too coarse for the hand-laid paths (q4_1, whose blocks cannot hold an exact
+// zero, and the 2- and 1-bit types) blurs them, and that model decodes noise.
+
+#include "ggml.h"
+
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +34,7 @@
 #include <cstring>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,15 +42,18 @@ namespace {
 // ---------------------------------------------------------------- options
 
 struct Options {
-    int         state       = 64;
-    int         layers      = 1;
-    int         heads       = 1;
-    int         n_vocab     = 51865;
-    int         n_audio_ctx = 1500;   // 1500 frames of 20 ms: the 30 s window whisper.cpp seeks by
-    int         n_text_ctx  = 448;
-    uint64_t    seed        = 1;
-    int         ftype       = 1;
-    std::string variant     = "normal";
+    int         state        = 64;
+    int         audio_layers = 1;
+    int         text_layers  = 1;
+    int         heads        = 1;
+    int         n_vocab      = 51865;
+    int         n_audio_ctx  = 1500;   // 1500 frames of 20 ms: the 30 s window whisper.cpp seeks by
+    int         n_text_ctx   = 448;
+    int         n_mels       = 80;
+    uint64_t    seed         = 1;
+    int         ftype        = 1;
+    int         threads      = (int) std::max(1u, std::thread::hardware_concurrency());
+    std::string variant      = "normal";
     std::string out;
 };
 
@@ -50,14 +63,20 @@ void usage(FILE * f) {
         "  --variant NAME     normal | no-space | bad-utf8 | bad-tensor (default normal)\n"
         "  --state N          audio and text state width (default 64; the hand-laid\n"
         "                     decoding paths need >= 32 and >= 8 per head, else plain noise)\n"
-        "  --layers N         encoder and decoder layers (default 1; whisper.cpp takes\n"
-        "                     2 decoder layers for a distilled model and drops timestamps)\n"
+        "  --layers N         encoder and decoder layers both (default 1)\n"
+        "  --audio-layers N   encoder layers\n"
+        "  --text-layers N    decoder layers (whisper.cpp takes 2 with a vocabulary other\n"
+        "                     than 51866 for a distilled model and drops timestamps)\n"
         "  --heads N          attention heads, must divide --state (default 1)\n"
         "  --n-vocab N        51864 (English-only), 51865 or 51866 (default 51865)\n"
         "  --n-audio-ctx N    encoder frames (default 1500 = 30 s)\n"
         "  --n-text-ctx N     decoder positions (default 448)\n"
+        "  --mels N           80, or 128 as large-v3 (default 80)\n"
         "  --seed N           noise seed (default 1)\n"
-        "  --ftype 0|1        0 = f32 weights, 1 = f16 weights (default 1)\n");
+        "  --ftype T          file type: a number whisper.cpp knows (0 f32, 1 f16, 2 q4_0, ...\n"
+        "                     28 q2_0) or the name of its weight type, such as q4_K or iq1_s;\n"
+        "                     --state must hold whole blocks of it (default 1)\n"
+        "  --threads N        quantising threads (default: one per processor)\n");
 }
 
 bool parse_int(const char * s, long long lo, long long hi, long long & out) {
@@ -69,6 +88,29 @@ bool parse_int(const char * s, long long lo, long long hi, long long & out) {
     }
     out = v;
     return true;
+}
+
+// The file types ggml_ftype_to_ggml_type maps; it aborts on any other.
+bool known_file_type(long long ftype) {
+    return (ftype >= 0 && ftype <= 3) || (ftype >= 7 && ftype <= 28);
+}
+
+ggml_type weight_type(int ftype) {
+    return ggml_ftype_to_ggml_type((ggml_ftype) ftype);
+}
+
+// A file type by its number or by its weight type's name, or -1.
+int parse_file_type(const char * s) {
+    long long n = 0;
+    if (parse_int(s, 0, 28, n)) {
+        return known_file_type(n) ? (int) n : -1;
+    }
+    for (int ft = 0; ft <= 28; ++ft) {
+        if (known_file_type(ft) && strcasecmp(s, ggml_type_name(weight_type(ft))) == 0) {
+            return ft;
+        }
+    }
+    return -1;
 }
 
 bool parse_args(int argc, char ** argv, Options & o) {
@@ -86,15 +128,19 @@ bool parse_args(int argc, char ** argv, Options & o) {
             const char * v = argv[++i];
             long long n = 0;
             bool ok = true;
-            if      (a == "--variant")     { o.variant = v; }
-            else if (a == "--state")       { ok = parse_int(v, 4, 4096, n);        o.state = (int) n; }
-            else if (a == "--layers")      { ok = parse_int(v, 1, 64, n);          o.layers = (int) n; }
-            else if (a == "--heads")       { ok = parse_int(v, 1, 64, n);          o.heads = (int) n; }
-            else if (a == "--n-vocab")     { ok = parse_int(v, 51864, 51866, n);   o.n_vocab = (int) n; }
-            else if (a == "--n-audio-ctx") { ok = parse_int(v, 1, 1500, n);        o.n_audio_ctx = (int) n; }
-            else if (a == "--n-text-ctx")  { ok = parse_int(v, 16, 4096, n);       o.n_text_ctx = (int) n; }
-            else if (a == "--seed")        { ok = parse_int(v, 0, INT64_MAX, n);   o.seed = (uint64_t) n; }
-            else if (a == "--ftype")       { ok = parse_int(v, 0, 1, n);           o.ftype = (int) n; }
+            if      (a == "--variant")      { o.variant = v; }
+            else if (a == "--state")        { ok = parse_int(v, 4, 4096, n);        o.state = (int) n; }
+            else if (a == "--layers")       { ok = parse_int(v, 1, 64, n);          o.audio_layers = o.text_layers = (int) n; }
+            else if (a == "--audio-layers") { ok = parse_int(v, 1, 64, n);          o.audio_layers = (int) n; }
+            else if (a == "--text-layers")  { ok = parse_int(v, 1, 64, n);          o.text_layers = (int) n; }
+            else if (a == "--heads")        { ok = parse_int(v, 1, 64, n);          o.heads = (int) n; }
+            else if (a == "--n-vocab")      { ok = parse_int(v, 51864, 51866, n);   o.n_vocab = (int) n; }
+            else if (a == "--n-audio-ctx")  { ok = parse_int(v, 1, 1500, n);        o.n_audio_ctx = (int) n; }
+            else if (a == "--n-text-ctx")   { ok = parse_int(v, 16, 4096, n);       o.n_text_ctx = (int) n; }
+            else if (a == "--mels")         { ok = parse_int(v, 80, 128, n) && (n == 80 || n == 128); o.n_mels = (int) n; }
+            else if (a == "--seed")         { ok = parse_int(v, 0, INT64_MAX, n);   o.seed = (uint64_t) n; }
+            else if (a == "--ftype")        { o.ftype = parse_file_type(v);         ok = o.ftype >= 0; }
+            else if (a == "--threads")      { ok = parse_int(v, 1, 1024, n);        o.threads = (int) n; }
             else {
                 std::fprintf(stderr, "make_model: unknown option %s\n", a.c_str());
                 return false;
@@ -121,6 +167,13 @@ bool parse_args(int argc, char ** argv, Options & o) {
     }
     if (o.state % o.heads != 0) {
         std::fprintf(stderr, "make_model: --heads must divide --state\n");
+        return false;
+    }
+    // ggml quantises whole blocks only; whisper.cpp refuses such a file anyway
+    const ggml_type wt = weight_type(o.ftype);
+    if (o.state % ggml_blck_size(wt) != 0) {
+        std::fprintf(stderr, "make_model: --state %d does not hold whole %s blocks of %lld values\n",
+                     o.state, ggml_type_name(wt), (long long) ggml_blck_size(wt));
         return false;
     }
     return true;
@@ -228,14 +281,12 @@ uint16_t to_half(float f) {
 
 // --------------------------------------------------------------- tensors
 
-enum { T_F32 = 0, T_F16 = 1 };
-
 struct Tensor {
     std::string        name;
     std::vector<int>   ne;     // ggml order: ne[0] is the contiguous dimension
-    int                type;
+    ggml_type          type;
     std::vector<float> data;
-    Tensor(std::string n, std::vector<int> dims, int t)
+    Tensor(std::string n, std::vector<int> dims, ggml_type t)
         : name(std::move(n)), ne(std::move(dims)), type(t) {
         size_t count = 1;
         for (int d : ne) {
@@ -247,7 +298,7 @@ struct Tensor {
 
 struct Model {
     std::vector<Tensor> tensors;
-    Tensor & add(const std::string & name, std::vector<int> ne, int type) {
+    Tensor & add(const std::string & name, std::vector<int> ne, ggml_type type) {
         tensors.emplace_back(name, std::move(ne), type);
         return tensors.back();
     }
@@ -319,10 +370,9 @@ std::vector<std::string> make_vocab(const Options & o, const Vocab & voc) {
     return words;
 }
 
-// Mel filterbank as Whisper uses it: 80 Slaney-scale triangles over 201 bins of
-// a 400-point FFT at 16 kHz, area-normalised.
-void make_filters(std::vector<float> & f, int & n_mel, int & n_fft) {
-    n_mel = 80;
+// Mel filterbank as Whisper uses it: 80 (128 for large-v3) Slaney-scale triangles
+// over 201 bins of a 400-point FFT at 16 kHz, area-normalised.
+void make_filters(std::vector<float> & f, int n_mel, int & n_fft) {
     n_fft = 201;
     const double sr = 16000.0, fmax = 8000.0;
     const double f_sp = 200.0 / 3.0, min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp;
@@ -404,32 +454,32 @@ std::string blk(const char * sys, int i, const char * rest) {
     return std::string(sys) + ".blocks." + std::to_string(i) + "." + rest;
 }
 
-void add_block(Model & m, const char * sys, int i, int n, int wtype, bool cross) {
-    m.add(blk(sys, i, "mlp_ln.weight"), {n}, T_F32);
-    m.add(blk(sys, i, "mlp_ln.bias"), {n}, T_F32);
+void add_block(Model & m, const char * sys, int i, int n, ggml_type wtype, bool cross) {
+    m.add(blk(sys, i, "mlp_ln.weight"), {n}, GGML_TYPE_F32);
+    m.add(blk(sys, i, "mlp_ln.bias"), {n}, GGML_TYPE_F32);
     m.add(blk(sys, i, "mlp.0.weight"), {n, 4 * n}, wtype);
-    m.add(blk(sys, i, "mlp.0.bias"), {4 * n}, T_F32);
+    m.add(blk(sys, i, "mlp.0.bias"), {4 * n}, GGML_TYPE_F32);
     m.add(blk(sys, i, "mlp.2.weight"), {4 * n, n}, wtype);
-    m.add(blk(sys, i, "mlp.2.bias"), {n}, T_F32);
-    m.add(blk(sys, i, "attn_ln.weight"), {n}, T_F32);
-    m.add(blk(sys, i, "attn_ln.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "mlp.2.bias"), {n}, GGML_TYPE_F32);
+    m.add(blk(sys, i, "attn_ln.weight"), {n}, GGML_TYPE_F32);
+    m.add(blk(sys, i, "attn_ln.bias"), {n}, GGML_TYPE_F32);
     m.add(blk(sys, i, "attn.query.weight"), {n, n}, wtype);
-    m.add(blk(sys, i, "attn.query.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "attn.query.bias"), {n}, GGML_TYPE_F32);
     m.add(blk(sys, i, "attn.key.weight"), {n, n}, wtype);
     m.add(blk(sys, i, "attn.value.weight"), {n, n}, wtype);
-    m.add(blk(sys, i, "attn.value.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "attn.value.bias"), {n}, GGML_TYPE_F32);
     m.add(blk(sys, i, "attn.out.weight"), {n, n}, wtype);
-    m.add(blk(sys, i, "attn.out.bias"), {n}, T_F32);
+    m.add(blk(sys, i, "attn.out.bias"), {n}, GGML_TYPE_F32);
     if (cross) {
-        m.add(blk(sys, i, "cross_attn_ln.weight"), {n}, T_F32);
-        m.add(blk(sys, i, "cross_attn_ln.bias"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn_ln.weight"), {n}, GGML_TYPE_F32);
+        m.add(blk(sys, i, "cross_attn_ln.bias"), {n}, GGML_TYPE_F32);
         m.add(blk(sys, i, "cross_attn.query.weight"), {n, n}, wtype);
-        m.add(blk(sys, i, "cross_attn.query.bias"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn.query.bias"), {n}, GGML_TYPE_F32);
         m.add(blk(sys, i, "cross_attn.key.weight"), {n, n}, wtype);
         m.add(blk(sys, i, "cross_attn.value.weight"), {n, n}, wtype);
-        m.add(blk(sys, i, "cross_attn.value.bias"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn.value.bias"), {n}, GGML_TYPE_F32);
         m.add(blk(sys, i, "cross_attn.out.weight"), {n, n}, wtype);
-        m.add(blk(sys, i, "cross_attn.out.bias"), {n}, T_F32);
+        m.add(blk(sys, i, "cross_attn.out.bias"), {n}, GGML_TYPE_F32);
     }
 }
 
@@ -457,27 +507,29 @@ void fill_block_noise(Model & m, const char * sys, int i, int n, Rng & rng, doub
 
 void build(const Options & o, Model & m) {
     const int n      = o.state;
-    const int n_mels = 80;
-    const int wtype  = o.ftype == 0 ? T_F32 : T_F16;
+    const int n_mels = o.n_mels;
+    // whisper.cpp keeps the convolutions in f16 whatever the weight type, f32 in an f32 file
+    const ggml_type wtype = weight_type(o.ftype);
+    const ggml_type vtype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     const Vocab voc(o.n_vocab);
     Rng rng(o.seed);
 
     // creation order mirrors whisper_model_load; the loader accepts any order
-    m.add("encoder.positional_embedding", {n, o.n_audio_ctx}, T_F32);
-    m.add("encoder.conv1.weight", {3, n_mels, n}, wtype);
-    m.add("encoder.conv1.bias", {1, n}, T_F32);
-    m.add("encoder.conv2.weight", {3, n, n}, wtype);
-    m.add("encoder.conv2.bias", {1, n}, T_F32);
-    m.add("encoder.ln_post.weight", {n}, T_F32);
-    m.add("encoder.ln_post.bias", {n}, T_F32);
-    for (int i = 0; i < o.layers; ++i) {
+    m.add("encoder.positional_embedding", {n, o.n_audio_ctx}, GGML_TYPE_F32);
+    m.add("encoder.conv1.weight", {3, n_mels, n}, vtype);
+    m.add("encoder.conv1.bias", {1, n}, GGML_TYPE_F32);
+    m.add("encoder.conv2.weight", {3, n, n}, vtype);
+    m.add("encoder.conv2.bias", {1, n}, GGML_TYPE_F32);
+    m.add("encoder.ln_post.weight", {n}, GGML_TYPE_F32);
+    m.add("encoder.ln_post.bias", {n}, GGML_TYPE_F32);
+    for (int i = 0; i < o.audio_layers; ++i) {
         add_block(m, "encoder", i, n, wtype, false);
     }
-    m.add("decoder.positional_embedding", {n, o.n_text_ctx}, T_F32);
+    m.add("decoder.positional_embedding", {n, o.n_text_ctx}, GGML_TYPE_F32);
     m.add("decoder.token_embedding.weight", {n, o.n_vocab}, wtype);
-    m.add("decoder.ln.weight", {n}, T_F32);
-    m.add("decoder.ln.bias", {n}, T_F32);
-    for (int i = 0; i < o.layers; ++i) {
+    m.add("decoder.ln.weight", {n}, GGML_TYPE_F32);
+    m.add("decoder.ln.bias", {n}, GGML_TYPE_F32);
+    for (int i = 0; i < o.text_layers; ++i) {
         add_block(m, "decoder", i, n, wtype, true);
     }
 
@@ -507,9 +559,14 @@ void build(const Options & o, Model & m) {
         fill_normal(pe, rng, 0.1);
         fill_normal(w1, rng, 1.0 / std::sqrt(3.0 * n_mels));
         fill_normal(w2, rng, 1.0 / std::sqrt(3.0 * n));
-        for (int i = 0; i < o.layers; ++i) {
-            fill_block_noise(m, "encoder", i, n, rng, 0.1 / std::sqrt((double) n), false);
-            fill_block_noise(m, "decoder", i, n, rng, 0.1 / std::sqrt((double) n), true);
+        // one draw order for both stacks, layer by layer, so equal depths give the bytes they always gave
+        for (int i = 0; i < std::max(o.audio_layers, o.text_layers); ++i) {
+            if (i < o.audio_layers) {
+                fill_block_noise(m, "encoder", i, n, rng, 0.1 / std::sqrt((double) n), false);
+            }
+            if (i < o.text_layers) {
+                fill_block_noise(m, "decoder", i, n, rng, 0.1 / std::sqrt((double) n), true);
+            }
         }
         fill_normal(dpe, rng, 0.01);
         fill_normal(te, rng, 0.1);
@@ -589,7 +646,7 @@ void build(const Options & o, Model & m) {
         }
         b2.data[e_det] = -2.0f;
     }
-    for (int i = 0; i < o.layers; ++i) {
+    for (int i = 0; i < o.audio_layers; ++i) {
         fill_block_noise(m, "encoder", i, n, rng, tiny / std::sqrt((double) n), false);
     }
 
@@ -597,7 +654,11 @@ void build(const Options & o, Model & m) {
     const int d_cat = 0;              // 10 dims: 5 category coordinates and their negatives
     const int d_f   = 10;             // 2J dims: Fourier code of a timestamp
     const int d_w   = 10 + 2 * J;     // word identity
-    const int n_w   = n - 1 - d_w;
+    // A word's own vector adds spread * sqrt(n_w) * rho / zeta to its own logit at the next
+    // step. Up to 225 dims (15 squared) that stays within 60, and the word with its audio
+    // share stays below the timestamp that should follow it (80 after a word); wider, the
+    // word repeats to the end of the window. Wider models leave the dims beyond unused.
+    const int n_w   = std::min(n - 1 - d_w, 225);
     const int d_bal = n - 1;          // absorbs the sum so every vector is zero-mean for LayerNorm
 
     // Category-to-category logits, rows = category of the input token,
@@ -751,7 +812,7 @@ void build(const Options & o, Model & m) {
         dlnw.data[(size_t) d_bal] = 0.0f;
     }
 
-    for (int i = 0; i < o.layers; ++i) {
+    for (int i = 0; i < o.text_layers; ++i) {
         fill_block_noise(m, "decoder", i, n, rng, tiny / std::sqrt((double) n), true);
     }
 
@@ -836,8 +897,16 @@ void build(const Options & o, Model & m) {
 
 // ---------------------------------------------------------------- output
 
+// Writes as it goes: a large-v3-shaped model would otherwise sit in memory twice.
 struct Writer {
+    FILE *               f;
+    bool                 ok = true;
     std::vector<uint8_t> buf;
+    explicit Writer(FILE * out) : f(out) {}
+    void flush() {
+        ok = ok && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+        buf.clear();
+    }
     void u32(uint32_t v) {
         for (int i = 0; i < 4; ++i) {
             buf.push_back((uint8_t) (v >> (8 * i)));
@@ -857,6 +926,33 @@ struct Writer {
     void bytes(const std::string & s) { buf.insert(buf.end(), s.begin(), s.end()); }
 };
 
+// Rows in any type but f32 and f16, by ggml's quantiser as whisper.cpp's quantize tool
+// calls it, on several threads: the i-quants' searches take up to a minute and a half per
+// base-sized model on one, and each row is quantised on its own, so the bytes do not
+// depend on the count. Three i-quants refuse to run without an importance matrix, which a
+// real model gets from activations over sample inputs; every column equally important is
+// the plain one, and noise weights have nothing better to offer.
+void quantize(const Tensor & t, int threads, Writer & w) {
+    const int64_t n_per_row = t.ne[0];
+    const int64_t rows = (int64_t) t.data.size() / n_per_row;
+    const size_t at = w.buf.size();
+    w.buf.resize(at + ggml_row_size(t.type, n_per_row) * (size_t) rows);
+    uint8_t * dst = w.buf.data() + at;
+    const std::vector<float> plain((size_t) n_per_row, 1.0f);
+    const float * imatrix = ggml_quantize_requires_imatrix(t.type) ? plain.data() : nullptr;
+    std::vector<std::thread> pool;
+    const int64_t per = (rows + threads - 1) / threads;
+    for (int64_t first = 0; first < rows; first += per) {
+        const int64_t count = std::min(per, rows - first);
+        pool.emplace_back([&t, dst, first, count, n_per_row, imatrix] {
+            ggml_quantize_chunk(t.type, t.data.data(), dst, first * n_per_row, count, n_per_row, imatrix);
+        });
+    }
+    for (auto & th : pool) {
+        th.join();
+    }
+}
+
 void write_model(const Options & o, Model & m, Writer & w) {
     const Vocab voc(o.n_vocab);
     w.u32(0x67676d6cu); // "ggml"
@@ -864,18 +960,18 @@ void write_model(const Options & o, Model & m, Writer & w) {
     w.i32(o.n_audio_ctx);
     w.i32(o.state);
     w.i32(o.heads);
-    w.i32(o.layers);
+    w.i32(o.audio_layers);
     w.i32(o.n_text_ctx);
     w.i32(o.state);
     w.i32(o.heads);
-    w.i32(o.layers);
-    w.i32(80);
+    w.i32(o.text_layers);
+    w.i32(o.n_mels);
     w.i32(o.ftype);
 
     std::vector<float> filters;
-    int n_mel = 0, n_fft = 0;
-    make_filters(filters, n_mel, n_fft);
-    w.i32(n_mel);
+    int n_fft = 0;
+    make_filters(filters, o.n_mels, n_fft);
+    w.i32(o.n_mels);
     w.i32(n_fft);
     for (float f : filters) {
         w.f32(f);
@@ -899,13 +995,18 @@ void write_model(const Options & o, Model & m, Writer & w) {
             w.i32(d);
         }
         w.bytes(t.name);
-        for (float v : t.data) {
-            if (t.type == T_F16) {
-                w.f16(v);
-            } else {
+        if (t.type == GGML_TYPE_F32) {
+            for (float v : t.data) {
                 w.f32(v);
             }
+        } else if (t.type == GGML_TYPE_F16) {
+            for (float v : t.data) {
+                w.f16(v);
+            }
+        } else {
+            quantize(t, o.threads, w);
         }
+        w.flush();
         first = false;
     }
 }
@@ -922,17 +1023,15 @@ int main(int argc, char ** argv) {
     Model m;
     build(o, m);
 
-    Writer w;
-    write_model(o, m, w);
-
     FILE * f = std::fopen(o.out.c_str(), "wb");
     if (!f) {
         std::fprintf(stderr, "make_model: cannot open %s for writing\n", o.out.c_str());
         return 1;
     }
-    const size_t written = std::fwrite(w.buf.data(), 1, w.buf.size(), f);
-    const bool ok = written == w.buf.size() && std::fclose(f) == 0;
-    if (!ok) {
+    Writer w(f);
+    write_model(o, m, w);
+    const bool closed = std::fclose(f) == 0;
+    if (!w.ok || !closed) {
         std::fprintf(stderr, "make_model: short write to %s\n", o.out.c_str());
         return 1;
     }
