@@ -931,13 +931,13 @@ struct Writer {
 // base-sized model on one, and each row is quantised on its own, so the bytes do not
 // depend on the count. Three i-quants refuse to run without an importance matrix, which a
 // real model gets from activations over sample inputs; every column equally important is
-// the plain one, and noise weights have nothing better to offer.
-void quantize(const Tensor & t, int threads, Writer & w) {
+// the plain one, and noise weights have nothing better to offer. The blocks are built in
+// a buffer of their own, which the allocator aligns as ggml's block structs need.
+std::vector<uint8_t> quantize(const Tensor & t, int threads) {
     const int64_t n_per_row = t.ne[0];
     const int64_t rows = (int64_t) t.data.size() / n_per_row;
-    const size_t at = w.buf.size();
-    w.buf.resize(at + ggml_row_size(t.type, n_per_row) * (size_t) rows);
-    uint8_t * dst = w.buf.data() + at;
+    std::vector<uint8_t> out(ggml_row_size(t.type, n_per_row) * (size_t) rows);
+    uint8_t * dst = out.data();
     const std::vector<float> plain((size_t) n_per_row, 1.0f);
     const float * imatrix = ggml_quantize_requires_imatrix(t.type) ? plain.data() : nullptr;
     std::vector<std::thread> pool;
@@ -951,6 +951,7 @@ void quantize(const Tensor & t, int threads, Writer & w) {
     for (auto & th : pool) {
         th.join();
     }
+    return out;
 }
 
 void write_model(const Options & o, Model & m, Writer & w) {
@@ -1004,7 +1005,8 @@ void write_model(const Options & o, Model & m, Writer & w) {
                 w.f16(v);
             }
         } else {
-            quantize(t, o.threads, w);
+            const std::vector<uint8_t> blocks = quantize(t, o.threads);
+            w.buf.insert(w.buf.end(), blocks.begin(), blocks.end());
         }
         w.flush();
         first = false;
