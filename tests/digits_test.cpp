@@ -1,7 +1,9 @@
 // End to end on the shipped model: the committed digit recordings in samples/ through
 // quillon_transcribe_file, against samples/digits-expected.tsv (text, language, and
 // translation with the spoken language kept). Every recording has 0.15 s of quiet before
-// the speech and 0.4 s after it.
+// the speech and 0.4 s after it. The two *-long.wav recordings run past the model's 10 s
+// window, so whisper.cpp walks them in several windows, which must neither drop nor
+// repeat a group.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -58,7 +60,7 @@ class Digits : public ::testing::Test {
 
 TEST_F(Digits, EveryRecordingInEveryMode) {
     auto rows = expected_rows();
-    ASSERT_EQ(rows.size(), 18u) << "samples/digits-expected.tsv";
+    ASSERT_EQ(rows.size(), 24u) << "samples/digits-expected.tsv";
     for (const auto &row : rows) {
         SCOPED_TRACE(row.file + " language=" + row.language + " translate=" + std::to_string(row.translate));
         std::string path = samples_dir() + "/" + row.file;
@@ -73,6 +75,18 @@ TEST_F(Digits, EveryRecordingInEveryMode) {
 
         yyjson_val *segs = yyjson_obj_get(root, "segments");
         ASSERT_GE(yyjson_arr_size(segs), 1u) << json;
+        double audio_ms10 = seconds_of(path) * 100;
+        int64_t last_end = 0;
+        size_t i, n;
+        yyjson_val *seg;
+        yyjson_arr_foreach(segs, i, n, seg) {
+            int64_t t0 = yyjson_get_sint(yyjson_obj_get(seg, "t0_ms"));
+            int64_t t1 = yyjson_get_sint(yyjson_obj_get(seg, "t1_ms"));
+            EXPECT_LE(last_end, t0) << "segment " << i << " out of order: " << json;
+            EXPECT_LE(t0, t1) << "segment " << i << ": " << json;
+            EXPECT_LE(double(t1), audio_ms10 + 1) << "segment " << i << " past the audio: " << json;
+            last_end = t1;
+        }
         int64_t first_t0 = yyjson_get_sint(yyjson_obj_get(yyjson_arr_get_first(segs), "t0_ms"));
         int64_t last_t1 = yyjson_get_sint(yyjson_obj_get(yyjson_arr_get_last(segs), "t1_ms"));
         // times are in 10 ms units; speech runs from 0.15 s to 0.4 s before the end

@@ -125,12 +125,12 @@ def main():
     ap.add_argument("--threads", type=int, default=12)
     ap.add_argument("--per-lang", type=int, default=15000)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--long-steps", type=int, default=0,
-                    help="steps after --steps on windows of long recordings (two-timestamp targets); "
-                    "the shipped model has none")
-    ap.add_argument("--long-lr", type=float, default=8e-4)
-    ap.add_argument("--long-frac", type=float, default=0.6, help="share of long-recording windows per batch")
-    ap.add_argument("--groups-per-window", type=int, default=0,
+    ap.add_argument("--long-steps", type=int, default=3900,
+                    help="steps after --steps on windows of long recordings (two-timestamp targets, "
+                    "whisper.cpp's history before sot); 0 leaves the model for short utterances only")
+    ap.add_argument("--long-lr", type=float, default=1.4e-3)
+    ap.add_argument("--long-frac", type=float, default=0.7, help="share of long-recording windows per batch")
+    ap.add_argument("--groups-per-window", type=int, default=1,
                     help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
                     "checkpoint exists (the shipped model, whose checkpoint may be gone)")
