@@ -17,14 +17,14 @@ EDGE_S = 0.3          # a group ending this close to the window's end is left fo
 # the next window starts this far before a group it takes over, or half-way into a shorter
 # pause: a window that starts a little late cuts the group's first sound and mishears it
 LEAD_S = 0.3
-
-
-def lead(gap_s):
-    return min(LEAD_S, max(0.05, gap_s / 2))
 # whisper.cpp caps a window's first timestamp at max_initial_ts (1 s) counted in units of
 # 30 s / n_audio_ctx, i.e. 17 timestamp steps here; speech starting later is approached
 # by windows that only move on by that much
 FIRST_TS_MAX = int(round(1.0 / (30.0 / common.N_AUDIO_CTX)))
+
+
+def lead(gap_s):
+    return min(LEAD_S, max(0.05, gap_s / 2))
 
 
 def ts(t_s):
@@ -160,6 +160,12 @@ def history(rng, lang, translate, room, max_groups=None):
     return [PREV] + toks[-n:]
 
 
+def bank_utterance(rng, bank, i):
+    """Speech-bank utterance i as float samples at a random peak level, and its digits."""
+    s = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]].astype(np.float32) / 32768.0
+    return s / (np.abs(s).max() + 1e-9) * rng.uniform(0.6, 1.0), [int(d) for d in bank["digits"][i] if d >= 0]
+
+
 def training_window(rng, rng_np, bank, per_lang, lang_i):
     """One 10 s window as whisper.cpp would show it somewhere in a long recording: at the
     start, just before a group, in a pause or a long silence, or with the recording ending
@@ -170,9 +176,7 @@ def training_window(rng, rng_np, bank, per_lang, lang_i):
     if kind == "tail":
         # a window that starts where the previous one put a group's end: a little early
         # leaves the group's last sound, which is not a group of its own
-        i = rng.choice(lang_pool)
-        prev = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]].astype(np.float32) / 32768.0
-        prev = prev / (np.abs(prev).max() + 1e-9) * rng.uniform(0.6, 1.0)
+        prev, _ = bank_utterance(rng, bank, rng.choice(lang_pool))
         lead_in = prev[len(prev) - min(len(prev), int(rng.uniform(0.02, 0.15) * common.SR)):]
         t = rng.uniform(0.3, 2.0)
     elif kind == "begin":
@@ -183,17 +187,12 @@ def training_window(rng, rng_np, bank, per_lang, lang_i):
         t = rng.uniform(0.0, 2.0)
     else:
         t = rng.uniform(0.0, 10.5) if kind == "silence" else rng.uniform(0.0, 0.3)
-    pieces = [lead_in, np.zeros(int(t * common.SR) - len(lead_in), np.float32)] if len(lead_in) else \
-        [np.zeros(int(t * common.SR), np.float32)]
+    pieces = [lead_in, np.zeros(int(t * common.SR) - len(lead_in), np.float32)]
     groups = []
     total = int(WIN_S * common.SR)
     end_at = None
     while sum(len(p) for p in pieces) < total:
-        i = rng.choice(lang_pool)
-        pcm = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]]
-        digits = [int(d) for d in bank["digits"][i] if d >= 0]
-        s = pcm.astype(np.float32) / 32768.0
-        s = s / (np.abs(s).max() + 1e-9) * rng.uniform(0.6, 1.0)
+        s, digits = bank_utterance(rng, bank, rng.choice(lang_pool))
         a = sum(len(p) for p in pieces) / common.SR
         if kind == "end" and groups and (rng.random() < 0.5 or a + len(s) / common.SR > WIN_S - 0.2):
             break
