@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
 # The whole test suite: sets up and builds if needed, then
 #   1. the fuzzers, for QUILLON_FUZZ_SECONDS each (default 60; 0 skips them),
-#   2. the suite under the address and undefined-behaviour sanitizers, and the stress
+#   2. every test on the plain, optimised build,
+#   3. the suite under the address and undefined-behaviour sanitizers, and the stress
 #      test under the thread sanitizer (QUILLON_SANITIZERS=0 skips both),
-#   3. every test on the plain, optimised build,
-#   4. the Debian packages, built portably and installed with apt, then removed again
-#      (QUILLON_DEB_TEST=0 skips them).
+#   4. the portable build (x86-64 baseline) that the Debian packages are made of: the leak
+#      check under valgrind, which cannot run a native build on every processor, then the
+#      packages themselves, installed with apt and removed again (QUILLON_DEB_TEST=0 skips
+#      the packages, not the leak check).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLON_BUILD_DIR:-$top/build}
+
+# the weight type test's models, made once by the plain build's generator and read by
+# both suites
+export QUILLON_MODEL_CACHE=${QUILLON_MODEL_CACHE:-$build/models/weights}
 
 bash "$top/scripts/build.sh"
 fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
     bash "$top/scripts/fuzz.sh" "$fuzz_seconds"
 fi
+(cd "$build" && ctest --output-on-failure -j "$(nproc)")
 if [ "${QUILLON_SANITIZERS:-1}" != 0 ]; then
     bash "$top/scripts/sanitize.sh" asan
     bash "$top/scripts/sanitize.sh" tsan
 fi
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
-if [ "${QUILLON_DEB_TEST:-1}" != 0 ]; then
+
+deb_build=${QUILLON_DEB_BUILD_DIR:-$top/build-deb}
+QUILLON_CMAKE_ARGS="-DQUILLON_BUILD_TESTS=ON ${QUILLON_CMAKE_ARGS:-}" \
     bash "$top/scripts/package-deb.sh" >/dev/null
-    bash "$top/tests/deb_test.sh" "${QUILLON_DEB_BUILD_DIR:-$top/build-deb}" "$top"
+cmake --build "$deb_build" -j "$(nproc)" --target leak_host test_model >/dev/null
+(cd "$deb_build" && ctest --output-on-failure --no-tests=error -L valgrind)
+if [ "${QUILLON_DEB_TEST:-1}" != 0 ]; then
+    bash "$top/tests/deb_test.sh" "$deb_build" "$top"
 fi

@@ -1,16 +1,18 @@
 // Every file type the model check accepts, in models of whisper's real shapes that
 // make_model writes with ggml's own quantisers: quillon_load must take each file that
 // whisper.cpp itself loads, give a result document from it, and refuse each that
-// whisper.cpp refuses. The models are made here, one at a time, and removed after use;
-// whisper.cpp's own verdict comes from a child process, which a file it cannot take may
-// abort.
+// whisper.cpp refuses. The models are made here, one at a time, and removed after use,
+// unless QUILLON_MODEL_CACHE names a folder to keep them in; whisper.cpp's own verdict
+// comes from a child process, which a file it cannot take may abort.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,47 @@ bool make_model(std::vector<std::string> args, const std::string &out) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A model that make_model writes for ARGS. Its bytes depend on the arguments alone, and
+// making the larger types takes most of this test's time, the longer under the sanitizers:
+// so with a cache folder (scripts/test.sh shares one between its builds) each is made once
+// and kept, under a temporary name until it is whole, since the test processes run side by
+// side; without one it is made in the temporary folder and removed after use.
+class made_model {
+  public:
+    explicit made_model(const std::vector<std::string> &args) {
+        std::string name = "quillon";
+        for (const std::string &a : args) name += "-" + (a.rfind("--", 0) == 0 ? a.substr(2) : a);
+        name += ".bin";
+        const char *cache = getenv("QUILLON_MODEL_CACHE");
+        if (!cache || !*cache) {
+            path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
+            ok = make_model(args, path);
+            return;
+        }
+        kept = true;
+        path = std::string(cache) + "/" + name;
+        if (access(path.c_str(), R_OK) == 0) {
+            ok = true;
+            return;
+        }
+        mkdir(cache, 0755);
+        std::string part = path + ".part-" + std::to_string(getpid());
+        ok = make_model(args, part) && rename(part.c_str(), path.c_str()) == 0;
+        if (!ok) remove(part.c_str());
+    }
+    ~made_model() {
+        if (!kept) remove(path.c_str());
+    }
+    made_model(const made_model &) = delete;
+    made_model &operator=(const made_model &) = delete;
+
+    std::string path;
+    bool ok = false;
+
+  private:
+    bool kept = false;
+};
+
 std::vector<std::string> with_file_type(std::vector<std::string> shape, int ftype) {
     shape.insert(shape.end(), {"--ftype", std::to_string(ftype)});
     return shape;
@@ -93,22 +136,7 @@ bool whisper_cpp_loads(const std::string &path) {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct removed_after_use {
-    std::string path;
-    ~removed_after_use() { remove(path.c_str()); }
-};
-
-void expect_as_whisper_cpp(const std::vector<std::string> &shape, int ftype, bool whisper_loads,
-                           const std::string &path) {
-    removed_after_use file = {path};
-    if (whisper_loads) {
-        ASSERT_TRUE(make_model(with_file_type(shape, ftype), path));
-    } else {
-        // ggml quantises whole blocks only, and no record of rows with a partial block can
-        // have the size whisper.cpp expects: an f16 file that names the type stands in
-        ASSERT_TRUE(make_model(with_file_type(shape, 1), path));
-        set_file_type(path, ftype);
-    }
+void expect_as_whisper_cpp_file(const std::string &path, bool whisper_loads) {
     EXPECT_EQ(whisper_cpp_loads(path), whisper_loads) << "whisper.cpp itself, against the table";
     if (whisper_loads) {
         ASSERT_EQ(quillon_load(path.c_str()), 0) << quillon_last_error();
@@ -118,6 +146,30 @@ void expect_as_whisper_cpp(const std::vector<std::string> &shape, int ftype, boo
     } else {
         EXPECT_EQ(quillon_load(path.c_str()), -1);
         EXPECT_EQ(quillon_last_error(), "failed to load whisper model: " + path);
+    }
+}
+
+struct removed_after_use {
+    std::string path;
+    ~removed_after_use() { remove(path.c_str()); }
+};
+
+void expect_as_whisper_cpp(const std::vector<std::string> &shape, int ftype, bool whisper_loads,
+                           const std::string &path) {
+    removed_after_use copy = {path};
+    if (whisper_loads) {
+        made_model model(with_file_type(shape, ftype));
+        ASSERT_TRUE(model.ok);
+        expect_as_whisper_cpp_file(model.path, whisper_loads);
+    } else {
+        // ggml quantises whole blocks only, and no record of rows with a partial block can
+        // have the size whisper.cpp expects: a copy of the f16 file that names the type
+        // stands in
+        made_model f16(with_file_type(shape, 1));
+        ASSERT_TRUE(f16.ok);
+        ASSERT_TRUE(std::filesystem::copy_file(f16.path, path, std::filesystem::copy_options::overwrite_existing));
+        set_file_type(path, ftype);
+        expect_as_whisper_cpp_file(path, whisper_loads);
     }
 }
 
