@@ -1,9 +1,11 @@
 # Three Debian packages from the install components, through CPack's DEB generator
 # (configure with -DQUILLON_DEB=ON, then `cpack -G DEB` in the build folder):
-#   libquillon1     the library, its default model, copyright and changelog
+#   libquillon1     the library, its private copy of yyjson, its default model, copyright
+#                   and changelog
 #   libquillon-dev  header, unversioned link, pkg-config file and CMake package
 #   quillon         the command-line tool
-# scripts/package-deb.sh builds them portably and tests/deb_test.sh installs them with apt.
+# scripts/package-deb.sh builds them portably and tests/deb_test.sh installs them with apt,
+# on this machine and in a clean Debian 12 root.
 
 set(_deb_version "${PROJECT_VERSION}-1")
 set(_packages runtime:libquillon1 development:libquillon-dev tool:quillon)
@@ -41,26 +43,36 @@ set(CPACK_COMPONENTS_ALL runtime development tool)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# one source for all three, whose name is also that of the private library folder
+set(CPACK_DEBIAN_PACKAGE_SOURCE quillon)
 
-# dpkg-shlibdeps finds libc, libstdc++, libgcc, libomp5 and yyjson for the library. yyjson
-# gets an explicit floor: its package's shlibs promise an older ABI than the 0.12 calls the
-# library makes. The tool's only own dependency is the library of the same build.
+# Debian 12 has no yyjson 0.12, so libquillon1 carries the very libyyjson.so.0 the build
+# links against (Debian's own binary) in a folder of its own, which only the library's and
+# the tool's RUNPATH name: nothing else on the system sees it or is changed by it.
+install(FILES "$<TARGET_FILE:yyjson::yyjson>" RENAME libyyjson.so.0
+        DESTINATION "${QUILLON_DEB_PRIVATE_LIBDIR}" COMPONENT runtime)
+
+# dpkg-shlibdeps finds libc, libstdc++, libgcc and libomp5 for the library; it finds yyjson
+# in the package itself, through the RUNPATH, and so asks for no package of it.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libyyjson0 (>= 0.12)")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The shlibs file is written here rather than by CPack, which would list every shared
+# object of the package, the private yyjson too, as if libquillon1 offered it to others.
+file(WRITE "${CMAKE_BINARY_DIR}/debian/shlibs"
+     "libquillon ${PROJECT_VERSION_MAJOR} libquillon1 (= ${_deb_version})\n")
 # dpkg's ldconfig trigger, which Debian asks for; CPack still writes its own ldconfig
 # calls into postinst and postrm, which are harmless beside it
 configure_file(packaging/libquillon1.triggers "${CMAKE_BINARY_DIR}/debian/triggers" COPYONLY)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/triggers")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_BINARY_DIR}/debian/shlibs" "${CMAKE_BINARY_DIR}/debian/triggers")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libquillon1 (= ${_deb_version})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # dpkg-shlibdeps cannot see the library of the same build, so the tool's dependencies are
 # written out: FFmpeg's runtime packages are named after their sonames, as Debian does.
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS OFF)
-set(_tool_depends "libquillon1 (= ${_deb_version})" "libc6 (>= 2.34)" "libyyjson0 (>= 0.12)")
+# The tool's yyjson is the one in libquillon1.
+set(_tool_depends "libquillon1 (= ${_deb_version})" "libc6 (>= 2.34)")
 foreach (lib avformat avcodec swresample avutil)
     string(REGEX MATCH "^[0-9]+" _major "${QUILLON_FFMPEG_lib${lib}_VERSION}")
     list(APPEND _tool_depends "lib${lib}${_major}")
