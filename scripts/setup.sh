@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything Quillon needs to build and test on Debian 12, and does nothing
-# that is already done: build tools and test libraries through apt, yyjson 0.12 from
+# that is already done: build and test tools and libraries through apt, yyjson 0.12 from
 # Debian's unstable suite (Debian 12 has none), and the whisper.cpp 1.9.4 sources
 # unpacked into deps/ (ignored by git).
 set -euo pipefail
@@ -24,7 +24,7 @@ cli_files=(cli/cli.cpp cli/README.md common.cpp common.h grammar-parser.cpp gram
 
 apt_packages=(build-essential cmake ninja-build pkg-config git clang libomp-dev
               libgtest-dev libbenchmark-dev valgrind nodejs npm gnuplot-nox
-              lintian file python3-venv python3-setuptools-whl python3-wheel-whl
+              lintian file mmdebstrap python3-venv python3-setuptools-whl python3-wheel-whl
               libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg)
 
 say() { printf 'setup: %s\n' "$*" >&2; }

@@ -1,15 +1,67 @@
 #!/usr/bin/env bash
-# The Debian packages as a user meets them: lintian, then apt installs them, the tool runs
-# on a bundled sample with its default model, C programs build against them through
-# pkg-config and find_package(quillon), and apt removes them again, leaving nothing.
-# The library must hold x86-64 baseline instructions only.
-# usage: deb_test.sh DEB_BUILD_DIR SOURCE_DIR   (needs root or sudo, for apt)
+# The Debian packages as a user meets them: lintian, x86-64 baseline instructions only in
+# the library, then apt installs them, the tool runs on a bundled sample with its default
+# model, a C program builds against them through pkg-config and runs, and apt purges them,
+# leaving nothing of theirs. The use is tried twice: on this machine (find_package(quillon)
+# too), and in a minimal Debian 12 root that mmdebstrap makes from this machine's own apt
+# sources and throws away after, where nothing of ours is installed and apt knows Debian
+# 12's archive only, which shows that the packages need nothing else.
+# usage: deb_test.sh DEB_BUILD_DIR SOURCE_DIR   (needs root or sudo, for apt and mmdebstrap)
 set -euo pipefail
-debs=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 packages=(libquillon1 libquillon-dev quillon)
 fail() { echo "deb: $*" >&2; exit 1; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi; }
+apt_get() {
+    local out
+    out=$(as_root env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" 2>&1) || { echo "$out" >&2; return 1; }
+}
 
+# use_packages DIR [cmake]: on the system this runs on, apt installs DIR's packages, which
+# are used on DIR's sample and consumer.c (also through find_package with "cmake"), then
+# purged again
+use_packages() {
+    local dir=$1 model=/usr/share/quillon/ggml-quillon-digits.bin out owned f
+    for p in "${packages[@]}"; do
+        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+            fail "$p is installed already; this test would remove it"
+        fi
+    done
+    # local files are given with a path, so apt installs these and takes their dependencies
+    # from the configured archive
+    apt_get install "$dir"/*.deb
+    owned=$(dpkg-query -L "${packages[@]}")
+    cd "$dir"
+    out=$(/usr/bin/quillon --format text en-90482.wav 2>/dev/null) || fail "/usr/bin/quillon failed"
+    [ "$out" = "nine zero four eight two" ] || fail "/usr/bin/quillon printed '$out'"
+    # shellcheck disable=SC2046
+    cc -o consumer-pc consumer.c $(pkg-config --cflags --libs quillon)
+    ./consumer-pc "$model" >consumer.log 2>&1 || { cat consumer.log; fail "the pkg-config program failed"; }
+    if [ "${2:-}" = cmake ]; then
+        cmake -S . -B consumer-build >/dev/null
+        cmake --build consumer-build >/dev/null
+        consumer-build/consumer "$model" >consumer.log 2>&1 || { cat consumer.log; fail "the find_package program failed"; }
+    fi
+    apt_get purge "${packages[@]}"
+    # no file of theirs is left, nor a folder that no other package holds
+    while IFS= read -r f; do
+        if [ -f "$f" ] || [ -L "$f" ] || { [ -d "$f" ] && ! dpkg-query -S "$f" >/dev/null 2>&1; }; then
+            fail "$f is left after removal"
+        fi
+    done <<<"$owned"
+}
+
+if [ "${1:-}" = --clean-root ]; then
+    echo "deb: in a clean Debian 12 root"
+    suites=$(apt-cache policy | grep -o 'n=[^,]*' | sort -u)
+    echo "$suites" | grep -q -x n=bookworm || fail "the clean root's apt has no bookworm: $suites"
+    others=$(echo "$suites" | grep -v -x -E 'n=bookworm(-updates|-security)?' || true)
+    [ -z "$others" ] || fail "the clean root's apt knows more than Debian 12: $others"
+    use_packages "$2"
+    echo "deb: installed with apt, used and removed in a clean Debian 12 root: ${packages[*]}"
+    exit 0
+fi
+
+debs=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 shopt -s nullglob
 files=("$debs"/*.deb)
 [ "${#files[@]}" -eq 3 ] || fail "expected three packages in $debs, found ${#files[@]}"
@@ -24,35 +76,36 @@ unexpected=$(echo "$report" | awk -F': ' 'NF >= 3 { split($3, t, " "); print t[1
              grep -v -x -F "$accepted" || true)
 [ -z "$unexpected" ] || fail "lintian findings not accepted: $unexpected"
 
-for p in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-        fail "$p is installed already; this test would remove it"
-    fi
-done
 work=$(mktemp -d)
 cleanup() {
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+    apt_get purge "${packages[@]}" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
-# local files are given with a path, so apt installs these and takes their dependencies
-# from the configured archive
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${files[@]}" >/dev/null
+stage=$work/quillon-test
+mkdir "$stage"
+cp "${files[@]}" "$src/samples/en-90482.wav" "$src/tests/install_consumer/consumer.c" \
+   "$src/tests/install_consumer/CMakeLists.txt" "${BASH_SOURCE[0]}" "$stage/"
+cp -r "$stage" "$work/host"
+(use_packages "$work/host" cmake)
+echo "deb: installed with apt, used and removed on this machine: ${packages[*]}"
 
-cd "$work"
-cp "$src/samples/en-90482.wav" .
-out=$(/usr/bin/quillon --format text en-90482.wav 2>/dev/null) || fail "/usr/bin/quillon failed"
-[ "$out" = "nine zero four eight two" ] || fail "/usr/bin/quillon printed '$out'"
-
-model=/usr/share/quillon/ggml-quillon-digits.bin
-cc -o consumer-pc "$src/tests/install_consumer/consumer.c" $(pkg-config --cflags --libs quillon)
-./consumer-pc "$model" >consumer.log 2>&1 || { cat consumer.log; fail "the pkg-config program failed"; }
-cmake -S "$src/tests/install_consumer" -B consumer-build >/dev/null
-cmake --build consumer-build >/dev/null
-consumer-build/consumer "$model" >consumer.log 2>&1 || { cat consumer.log; fail "the find_package program failed"; }
-
-as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
-for f in /usr/bin/quillon /usr/include/quillon.h "$model" /usr/share/doc/libquillon1; do
-    [ ! -e "$f" ] || fail "$f is left after removal"
+command -v mmdebstrap >/dev/null || fail "no mmdebstrap (scripts/setup.sh installs it), so no clean root"
+sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sources+=("$f")
 done
-echo "deb: installed with apt, used, and removed: ${packages[*]}"
+[ "${#sources[@]}" -gt 0 ] || fail "no apt sources on this machine to make a clean root from"
+# format null: mmdebstrap makes the root in a folder of its own and removes it at the end,
+# also when a hook fails. The hooks' "$1" is that folder.
+log=$debs/clean-root.log
+# shellcheck disable=SC2016
+if ! as_root mmdebstrap --variant=apt --include=gcc,libc6-dev,pkg-config \
+        --customize-hook="copy-in $stage /root" \
+        --customize-hook='chroot "$1" bash /root/quillon-test/deb_test.sh --clean-root /root/quillon-test' \
+        bookworm /dev/null "${sources[@]}" >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    grep -q '^deb: in a clean Debian 12 root' "$log" || fail "no clean Debian 12 root could be made (log: $log)"
+    fail "the packages failed in the clean Debian 12 root (log: $log)"
+fi
+grep '^deb: installed' "$log"
