@@ -11,8 +11,10 @@ mkdir -p "$build"
 # Debian's own compiler and linker flags, hardening included; read at the first configure
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+# cpack installs only what is built below, not everything else the tree holds (test.sh
+# builds its leak check here too)
 # shellcheck disable=SC2086
-cmake -S "$top" -B "$build" -DQUILLON_DEB=ON -DQUILLON_NATIVE=OFF \
+cmake -S "$top" -B "$build" -DQUILLON_DEB=ON -DQUILLON_NATIVE=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
       -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BENCH=OFF ${QUILLON_CMAKE_ARGS:-} >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target quillon quillon_cli >"$build/build.log" 2>&1 ||
