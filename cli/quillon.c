@@ -331,9 +331,9 @@ static void progress(int index, int count, const char *file, double audio_s, dou
 /* ------------------------------------------------------------------------- */
 
 struct result {
-    char *doc;        /* the library's document, or NULL */
+    char *doc;        /* the library's result document, or NULL */
     double seconds;   /* the audio's length, -1 when unknown */
-    char message[1024];
+    char message[1024];  /* why there is no document */
     int library_failed;  /* whisper.cpp's lines say why; a decoding failure has none */
 };
 
@@ -351,6 +351,42 @@ static void take_error_message(const char *doc, char *out, size_t size)
     yyjson_doc_free(d);
 }
 
+/* Keeps a transcription's result document in r, or the library's message when it failed. */
+static void take_answer(char *doc, struct result *r)
+{
+    if (doc && !is_error_document(doc)) {
+        r->doc = doc;
+        return;
+    }
+    if (doc)
+        take_error_message(doc, r->message, sizeof r->message);
+    else
+        snprintf(r->message, sizeof r->message, "%s", quillon_last_error());
+    quillon_free_string(doc);
+    r->library_failed = 1;
+}
+
+/* The library's WAV reader is strict about layout (RF64, a data chunk cut short or of
+ * unknown size, an extensible format header), and FFmpeg reads many of the files it
+ * refuses. Any other failure would only recur on the decoded samples, or be masked by
+ * "no model loaded" once a failed whisper_full has cost the library its model. */
+static int is_wav_format_refusal(const char *message)
+{
+    static const char *const refusals[] = {
+        "not a RIFF/WAVE file",
+        "no data chunk in wav",
+        "truncated wav data chunk",
+        "empty wav data",
+        "expected mono wav, got ",
+        "expected 16000 Hz wav, got ",
+        "unsupported wav format (",
+    };
+    size_t i;
+    for (i = 0; i < sizeof refusals / sizeof refusals[0]; i++)
+        if (strncmp(message, refusals[i], strlen(refusals[i])) == 0) return 1;
+    return 0;
+}
+
 static void transcribe_one(const struct options *o, int index, const char *path,
                            const uint8_t *data, size_t size, struct result *r)
 {
@@ -363,16 +399,16 @@ static void transcribe_one(const struct options *o, int index, const char *path,
     r->seconds = -1;
     r->message[0] = '\0';
     r->library_failed = 0;
+    /* once per file, so whisper.cpp's lines about a first failed call are not lost */
+    forget_speech_log();
 
     if (path && media_probe(path, &info, err, sizeof err) == 0 && info.is_library_wav) {
         r->seconds = info.seconds;
         progress(index, o->n_files, o->files[index], r->seconds, -1);
-        forget_speech_log();
-        r->doc = quillon_transcribe_file(path, o->language, o->translate);
-        if (r->doc && !is_error_document(r->doc)) return;
-        /* the library reads only plain WAV headers; FFmpeg reads the rest */
-        quillon_free_string(r->doc);
-        r->doc = NULL;
+        take_answer(quillon_transcribe_file(path, o->language, o->translate), r);
+        if (!r->library_failed || !is_wav_format_refusal(r->message)) return;
+        r->message[0] = '\0';
+        r->library_failed = 0;
     }
     if (media_decode(path, data, size, &samples, &n, err, sizeof err) != 0) {
         snprintf(r->message, sizeof r->message, "%s", err);
@@ -385,9 +421,7 @@ static void transcribe_one(const struct options *o, int index, const char *path,
         return;
     }
     progress(index, o->n_files, o->files[index], r->seconds, -1);
-    forget_speech_log();
-    r->doc = quillon_transcribe_pcm(samples, (int)n, o->language, o->translate);
-    r->library_failed = !r->doc || is_error_document(r->doc);
+    take_answer(quillon_transcribe_pcm(samples, (int)n, o->language, o->translate), r);
     free(samples);
 }
 
@@ -536,15 +570,10 @@ int main(int argc, char **argv)
             free(input);
             input = NULL;
         }
-        if (!r.doc && !r.message[0])
-            snprintf(r.message, sizeof r.message, "%s", quillon_last_error());
-        if (r.doc && is_error_document(r.doc))
-            take_error_message(r.doc, r.message, sizeof r.message);
         if (r.message[0]) {
             if (show_progress) fputs("\r\033[K", messages);
             report_failure(&o, file, r.message);
             if (r.library_failed) show_speech_log();
-            quillon_free_string(r.doc);
             failed = 1;
             continue;
         }

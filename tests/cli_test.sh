@@ -73,6 +73,57 @@ if [ -s "$T/by-library.json" ] && cmp -s "$T/by-library.json" "$T/by-ffmpeg.json
    cmp -s "$T/by-library.json" "$T/by-flac.json"; then ok "same samples, same document either way"
 else bad "same samples, same document either way" "$(cat "$T/by-library.json" "$T/by-ffmpeg.json" "$T/by-flac.json")"; fi
 
+# A WAV that FFmpeg reads but the library's strict reader refuses is decoded instead:
+# name | what is done to the recording's header or data chunk
+wav_refusals() {
+cat <<'TABLE'
+data chunk cut short|cut
+data chunk of size 0, as a stream writes it|zero
+RF64|rf64
+TABLE
+}
+wav_refusals >"$T/wav-refusals"
+while IFS='|' read -r name how; do
+    src=$SAMPLES/en-371.wav out=$T/refused-$how.wav
+    case $how in
+        cut) head -c $(($(wc -c <"$src") - 2000)) "$src" >"$out" ;;
+        zero) python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); i = d.index(b"data") + 4
+open(sys.argv[2], "wb").write(d[:i] + bytes(4) + d[i + 4:])' "$src" "$out" ;;
+        rf64) ffmpeg -nostdin -loglevel error -i "$src" -rf64 always -y "$out" ;;
+    esac
+    got=$("$BIN" -f text -t 2 "$out" 2>"$T/err")
+    rc=$?
+    if [ $rc -eq 0 ] && [ "$got" = "three seven one" ] && [ ! -s "$T/err" ]; then ok "refused WAV, decoded: $name"
+    else bad "refused WAV, decoded: $name" "exit $rc, text '$got', stderr '$(head -c 300 "$T/err")'"; fi
+done <"$T/wav-refusals"
+
+# Any other failure of the library is its own message, with whisper.cpp's lines about it,
+# and no second try on FFmpeg's samples: that try would fail again (an unknown language),
+# or once whisper_full failed and took the model with it, say "no model loaded". One line
+# of whisper.cpp's per call shows how many calls there were.
+# name | model | language | the message's start | whisper.cpp's line of each call
+library_failures() {
+cat <<'TABLE'
+unknown language|@MODEL@|xx|unknown language code: xx (use "auto" or e.g. "en","zh")|whisper_lang_id: unknown language 'xx'
+failure inside whisper_full|@NO_SPACE@|auto|whisper_full threw an exception: |auto-detected language:
+TABLE
+}
+library_failures >"$T/library-failures"
+NO_SPACE=$(dirname "$4")/no-space.bin  # the fixture models are made beside the test model
+while IFS='|' read -r name model lang want line; do
+    case $model in @MODEL@) model=$MODEL ;; @NO_SPACE@) model=$NO_SPACE ;; esac
+    wav=$SAMPLES/en-371.wav
+    "$BIN" -t 2 -m "$model" -l "$lang" "$wav" >"$T/out" 2>"$T/err"
+    rc=$?
+    "$BIN" -t 2 -v -m "$model" -l "$lang" "$wav" >/dev/null 2>"$T/err-v"
+    if [ $rc -eq 1 ] && [ ! -s "$T/out" ] &&
+       sed -n 1p "$T/err" | grep -Fq -- "quillon: $wav: $want" &&
+       [ "$(grep -c '^quillon: ' "$T/err")" -eq 1 ] &&
+       [ "$(grep -Fc -- "$line" "$T/err")" -eq 1 ] && [ "$(grep -Fc -- "$line" "$T/err-v")" -eq 1 ]
+    then ok "library failure, said once: $name"
+    else bad "library failure, said once: $name" "exit $rc: $(head -c 400 "$T/err"); with -v $(grep -Fc -- "$line" "$T/err-v") calls"; fi
+done <"$T/library-failures"
+
 # --- several files, one model load ---------------------------------------------------
 "$BIN" -t 2 "$SAMPLES/en-371.wav" "$T/de-4096.m4a" >"$T/lines.json" 2>"$T/err"
 rc=$?
