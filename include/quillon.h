@@ -69,7 +69,11 @@ QUILLON_API void quillon_unload(void);
  */
 QUILLON_API const char *quillon_last_error(void);
 
-/* Returns the library's version, "1.0.0". Static text: never free it. */
+/*
+ * Returns the library's version, "MAJOR.MINOR.PATCH", the version of the project it was
+ * built from, which its file name libquillon.so.MAJOR.MINOR.PATCH also carries. Static
+ * text: never free it.
+ */
 QUILLON_API const char *quillon_version(void);
 
 /*

@@ -19,7 +19,7 @@ execute_process(COMMAND gzip -9nc "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changel
 if (_gz)
     message(FATAL_ERROR "gzip of packaging/changelog failed")
 endif()
-execute_process(COMMAND gzip -9nc "${CMAKE_CURRENT_SOURCE_DIR}/cli/quillon.1"
+execute_process(COMMAND gzip -9nc "${QUILLON_MAN_PAGE}"
                 OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/quillon.1.gz")
 install(FILES "${CMAKE_BINARY_DIR}/debian/quillon.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 foreach (p ${_packages})

@@ -57,6 +57,10 @@ Finding the library
 The library is opened on first use, so importing this package never fails for
 want of it; the first call raises ``QuillonError`` instead.
 
+``__version__`` is the version of the library the wheel was built with (the
+one it carries); in a source tree, which has no version of its own, it is
+``version()``, the version of the library it opens.
+
 Calls may come from any thread; the library runs one transcription at a time.
 """
 
@@ -81,7 +85,10 @@ __all__ = [
     "version",
 ]
 
-__version__ = "1.0.0"
+try:
+    from ._version import __version__  # written into the wheel from the build it bundles
+except ImportError:
+    pass  # the source tree: __getattr__ below answers with the library's version
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Samples = Union[Iterable[float], bytes, bytearray, memoryview, "array.array[float]", Any]
@@ -438,5 +445,14 @@ class Model:
 
 
 def version() -> str:
-    """The shared library's version, e.g. "1.0.0"."""
+    """The shared library's version, "MAJOR.MINOR.PATCH"."""
     return _text(_library().quillon_version())
+
+
+def __getattr__(name: str) -> str:
+    # Only a source tree lacks _version.py. Its package belongs to no release of its own,
+    # and is as new as the library it runs on, so the library is asked (when first read,
+    # since importing the package never needs the library).
+    if name == "__version__":
+        return version()
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

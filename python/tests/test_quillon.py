@@ -78,7 +78,9 @@ class Loading(unittest.TestCase):
                 self.assertEqual(str(caught.exception), message)
 
     def test_version(self):
-        self.assertEqual(quillon.version(), "1.0.0")
+        # the build names the library file after the project version it answers with
+        self.assertEqual(quillon.version(), built_version(self))
+        self.assertEqual(quillon.__version__, quillon.version())
 
 
 @needs_models
@@ -318,6 +320,11 @@ def built_library(test):
     return built
 
 
+def built_version(test):
+    """The project version, as the build writes it into the library's file name."""
+    return os.path.realpath(built_library(test)).rsplit(".so.", 1)[1]
+
+
 def run_python(package_parent, env_changes, code):
     env = {k: v for k, v in os.environ.items()
            if k not in ("QUILLON_LIBRARY", "LD_LIBRARY_PATH")}
@@ -335,6 +342,7 @@ class FindingTheLibrary(unittest.TestCase):
 
     def test_search_order(self):
         built = built_library(self)
+        ok = "ok %s " % built_version(self)
         report = ("import quillon\n"
                   "try:\n"
                   "    print('ok', quillon.version(), quillon._library()._name)\n"
@@ -350,10 +358,10 @@ class FindingTheLibrary(unittest.TestCase):
             cases = [
                 ("bogus QUILLON_LIBRARY", beside, {"QUILLON_LIBRARY": bogus},
                  "error cannot load the Quillon library from QUILLON_LIBRARY=" + bogus),
-                ("QUILLON_LIBRARY wins", beside, {"QUILLON_LIBRARY": built}, "ok 1.0.0 " + built),
-                ("next to the package", beside, {}, "ok 1.0.0 " + str(beside / "quillon" / "libquillon.so.1")),
+                ("QUILLON_LIBRARY wins", beside, {"QUILLON_LIBRARY": built}, ok + built),
+                ("next to the package", beside, {}, ok + str(beside / "quillon" / "libquillon.so.1")),
                 ("system library path", bare, {"LD_LIBRARY_PATH": os.path.dirname(built)},
-                 "ok 1.0.0 libquillon.so.1"),
+                 ok + "libquillon.so.1"),
             ]
             import ctypes.util
             if ctypes.util.find_library("quillon") is None:
@@ -375,6 +383,7 @@ class DefaultModel(unittest.TestCase):
 
     def test_the_bundled_model_or_a_message_naming_where_it_was_looked_for(self):
         built = built_library(self)
+        ok = "ok %s " % built_version(self)
         report = ("import quillon\n"
                   "try:\n"
                   "    model = quillon.Model()\n"
