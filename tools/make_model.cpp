@@ -16,9 +16,10 @@
 //
 // The weights are laid out as whisper.cpp's converter and quantize tool lay them
 // out: every weight matrix in the file type's weight type, the two convolutions in
-// f16 (f32 in an f32 file), everything else in f32. f32 and f16 bytes are computed
-// here without libm's transcendental functions (sin/cos/log/exp are our own), so they
-// do not depend on libm; every other weight type is written by ggml's own quantiser.
+// f16 (f32 in an f32 file), everything else in f32. The weights are computed here
+// without libm's transcendental functions (sin/cos/log/exp are our own), so they do not
+// depend on libm; ggml's own conversion writes the f16 ones, and its quantiser every
+// other weight type.
 // A type too coarse for the hand-laid paths (q4_1, whose blocks cannot hold an exact
 // zero, and the 2- and 1-bit types) blurs them, and that model decodes noise.
 
@@ -244,39 +245,6 @@ void p_sincos(double x, double & s, double & c) {
         ts *= -x2 / ((2.0 * i + 2.0) * (2.0 * i + 3.0));
         tc *= -x2 / ((2.0 * i + 1.0) * (2.0 * i + 2.0));
     }
-}
-
-uint16_t to_half(float f) {
-    uint32_t x;
-    std::memcpy(&x, &f, 4);
-    const uint32_t sign = (x >> 16) & 0x8000u;
-    const uint32_t absx = x & 0x7fffffffu;
-    if (absx >= 0x7f800000u) { // inf or nan
-        return (uint16_t) (sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u : 0u));
-    }
-    if (absx >= 0x477ff000u) { // rounds past the largest half
-        return (uint16_t) (sign | 0x7c00u);
-    }
-    if (absx < 0x38800000u) { // subnormal half or zero
-        if (absx < 0x33000000u) {
-            return (uint16_t) sign;
-        }
-        const uint32_t mant  = (absx & 0x7fffffu) | 0x800000u;
-        const int      shift = 126 - (int) (absx >> 23); // 14 .. 24
-        uint32_t h = mant >> shift;
-        const uint32_t rem  = mant & ((1u << shift) - 1u);
-        const uint32_t half = 1u << (shift - 1);
-        if (rem > half || (rem == half && (h & 1u))) {
-            ++h;
-        }
-        return (uint16_t) (sign | h);
-    }
-    uint32_t h = ((absx >> 13) - (112u << 10));
-    const uint32_t rem = absx & 0x1fffu;
-    if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) {
-        ++h;
-    }
-    return (uint16_t) (sign | h);
 }
 
 // --------------------------------------------------------------- tensors
@@ -505,16 +473,13 @@ void fill_block_noise(Model & m, const char * sys, int i, int n, Rng & rng, doub
     }
 }
 
-void build(const Options & o, Model & m) {
+// The tensors, in the order whisper_model_load creates them; the loader accepts any order.
+void add_tensors(const Options & o, Model & m) {
     const int n      = o.state;
     const int n_mels = o.n_mels;
     // whisper.cpp keeps the convolutions in f16 whatever the weight type, f32 in an f32 file
     const ggml_type wtype = weight_type(o.ftype);
     const ggml_type vtype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    const Vocab voc(o.n_vocab);
-    Rng rng(o.seed);
-
-    // creation order mirrors whisper_model_load; the loader accepts any order
     m.add("encoder.positional_embedding", {n, o.n_audio_ctx}, GGML_TYPE_F32);
     m.add("encoder.conv1.weight", {3, n_mels, n}, vtype);
     m.add("encoder.conv1.bias", {1, n}, GGML_TYPE_F32);
@@ -532,134 +497,165 @@ void build(const Options & o, Model & m) {
     for (int i = 0; i < o.text_layers; ++i) {
         add_block(m, "decoder", i, n, wtype, true);
     }
+}
 
-    Tensor & pe   = m.get("encoder.positional_embedding");
-    Tensor & w1   = m.get("encoder.conv1.weight");
-    Tensor & b1   = m.get("encoder.conv1.bias");
-    Tensor & w2   = m.get("encoder.conv2.weight");
-    Tensor & b2   = m.get("encoder.conv2.bias");
-    Tensor & dpe  = m.get("decoder.positional_embedding");
-    Tensor & te   = m.get("decoder.token_embedding.weight");
-    Tensor & dlnw = m.get("decoder.ln.weight");
-    fill_const(m.get("encoder.ln_post.weight"), 1.0f);
-
-    const int dh = n / o.heads;
-    // J Fourier pairs encode a frame index; more pairs sharpen the timestamp peak.
-    // They must fit the encoder (4 dims each), one attention head (2 each) and
-    // the decoder next to its 11 fixed dims and at least 8 word dims.
-    int J = 10;
-    J = std::min(J, (n - 3) / 4);
-    J = std::min(J, dh / 2);
-    J = std::min(J, (n - 11 - 8) / 2);
-    const bool designed = n >= 32 && J >= 4;
-
-    if (!designed) {
-        std::fprintf(stderr, "make_model: need --state >= 32 and --state/--heads >= 8 for the decoding paths; "
-                             "writing plain noise\n");
-        fill_normal(pe, rng, 0.1);
-        fill_normal(w1, rng, 1.0 / std::sqrt(3.0 * n_mels));
-        fill_normal(w2, rng, 1.0 / std::sqrt(3.0 * n));
-        // one draw order for both stacks, layer by layer, so equal depths give the bytes they always gave
-        for (int i = 0; i < std::max(o.audio_layers, o.text_layers); ++i) {
-            if (i < o.audio_layers) {
-                fill_block_noise(m, "encoder", i, n, rng, 0.1 / std::sqrt((double) n), false);
-            }
-            if (i < o.text_layers) {
-                fill_block_noise(m, "decoder", i, n, rng, 0.1 / std::sqrt((double) n), true);
-            }
+// A model too narrow for the hand-laid paths: seeded noise everywhere.
+void fill_plain_noise(const Options & o, Model & m, Rng & rng) {
+    const int n = o.state;
+    fill_normal(m.get("encoder.positional_embedding"), rng, 0.1);
+    fill_normal(m.get("encoder.conv1.weight"), rng, 1.0 / std::sqrt(3.0 * o.n_mels));
+    fill_normal(m.get("encoder.conv2.weight"), rng, 1.0 / std::sqrt(3.0 * n));
+    // one draw order for both stacks, layer by layer, so equal depths give the bytes they always gave
+    for (int i = 0; i < std::max(o.audio_layers, o.text_layers); ++i) {
+        if (i < o.audio_layers) {
+            fill_block_noise(m, "encoder", i, n, rng, 0.1 / std::sqrt((double) n), false);
         }
-        fill_normal(dpe, rng, 0.01);
-        fill_normal(te, rng, 0.1);
-        fill_const(dlnw, 1.0f);
-        return;
+        if (i < o.text_layers) {
+            fill_block_noise(m, "decoder", i, n, rng, 0.1 / std::sqrt((double) n), true);
+        }
     }
+    fill_normal(m.get("decoder.positional_embedding"), rng, 0.01);
+    fill_normal(m.get("decoder.token_embedding.weight"), rng, 0.1);
+    fill_const(m.get("decoder.ln.weight"), 1.0f);
+}
 
-    const double tiny = 1e-3;
-    const int    n_ctx = o.n_audio_ctx;
+// Categories of tokens, in the order of the category-to-category logits below.
+enum { C_P = 0, C_Z = 1, C_S = 2, C_T = 3, C_E = 4 };
+
+// Where the hand-laid paths sit in the two streams and how strong each part is: what the
+// stages below write and what the decoder's final LayerNorm turns into logits.
+struct Design {
+    int n, dh, n_ctx;
+    // J Fourier pairs encode a frame index; more pairs sharpen the timestamp peak.
+    int J;
 
     // ---- encoder: stream dim 0 carries a sound-to-silence step detector,
     // dim 1 marks the last frame (the fallback end), dim 2 the first frame
     // (the conv's zero padding fakes a step there), dims 3.. a Fourier code of
     // the frame index as +/- pairs so the per-frame mean stays zero, and the
     // rest constant anchors so LayerNorm's scale barely depends on the detector.
-    const int e_det = 0, e_last = 1, e_first = 2, e_four = 3;
-    const int n_anchor = n - e_four - 4 * J;
-    const double anchor = n_anchor > 0 ? std::sqrt((double) (n - 2 * J) / n_anchor) : 0.0;
+    static constexpr int e_det = 0, e_last = 1, e_first = 2, e_four = 3;
+    int                 n_anchor;
+    double              anchor;
+    std::vector<double> omega;  // the Fourier pairs' angular frequencies, per frame
 
-    std::vector<double> omega((size_t) J);
+    // ---- decoder stream layout
+    static constexpr int d_cat = 0;   // 10 dims: 5 category coordinates and their negatives
+    static constexpr int d_f   = 10;  // 2J dims: Fourier code of a timestamp
+    int d_w;                          // word identity
+    int n_w;
+    int d_bal;                        // absorbs the sum so every vector is zero-mean for LayerNorm
+
+    // eigenvectors (rows of vec by category) and eigenvalues of the category logits
+    double vec[5][5], lam[5];
+    // the task tokens' marker and signed direction in the word dims
+    std::vector<double> t_mark, t_dir;
+
+    const double tiny   = 1e-3;
+    const double rho    = 0.10;  // norm of a token's own word vector
+    const double rho_l  = 0.10;  // same for language tokens
+    const double beta   = 0.05;  // a timestamp token's own Fourier part
+    const double gamma  = 0.15;  // Fourier part written by cross-attention
+    const double zeta   = 0.30;  // word-choice part written by the two attentions together
+    // Audio and task share zeta equally, and the two task tokens push along one
+    // direction with opposite signs: for both tasks to pick one word, that word
+    // would need an audio score far beyond the best of the vocabulary's. The
+    // shares add in quadrature, so the word logits keep their spread.
+    const double zeta_a = zeta * std::sqrt(0.5); // written by cross-attention
+    const double zeta_t = zeta * std::sqrt(0.5); // written by self-attention from the task token
+    const double kappa  = 0.12;  // task tokens' marker, which self-attention keys on
+    const double tau    = 0.06;  // task tokens' own signed part that self-attention copies
+    const double alpha  = 5.0;   // logit per Fourier pair at the peak
+    const double spread = 12.0;  // std of word logits: top word keeps most of the mass
+    double h_norm;
+    double sqn;
+
+    bool fits() const { return n >= 32 && J >= 4; }
+
+    void balance(float * v) const {
+        double sum = 0.0;
+        for (int d = 0; d < d_bal; ++d) {
+            sum += v[d];
+        }
+        v[d_bal] = (float) -sum;
+    }
+    void fourier(int t, int j, double & c, double & s) const { p_sincos(omega[(size_t) j] * t, s, c); }
+};
+
+// The widths of the paths; the rest of the design needs them to fit (Design::fits).
+Design plan_widths(const Options & o) {
+    Design g;
+    g.n     = o.state;
+    g.dh    = g.n / o.heads;
+    g.n_ctx = o.n_audio_ctx;
+    // The pairs must fit the encoder (4 dims each), one attention head (2 each) and
+    // the decoder next to its 11 fixed dims and at least 8 word dims.
+    int J = 10;
+    J = std::min(J, (g.n - 3) / 4);
+    J = std::min(J, g.dh / 2);
+    J = std::min(J, (g.n - 11 - 8) / 2);
+    g.J = J;
+    return g;
+}
+
+// Marker and task directions in the word dims: orthonormal, so the key ignores the
+// task's sign and the value ignores the marker, and zero-sum, so LayerNorm's mean leaves
+// them alone. A stream of their own keeps every other draw, and so the rest of the
+// model, as it was.
+void plan_task_directions(const Options & o, Design & g) {
+    const int n_w = g.n_w;
+    g.t_mark.assign((size_t) n_w, 0.0);
+    g.t_dir.assign((size_t) n_w, 0.0);
+    Rng trng(o.seed ^ 0x7a5c7a5c7a5c7a5cULL);
+    for (std::vector<double> * v : { &g.t_mark, &g.t_dir }) {
+        double mean = 0.0;
+        for (auto & x : *v) {
+            x = trng.normal();
+            mean += x / n_w;
+        }
+        double dot = 0.0;
+        for (int d = 0; d < n_w; ++d) {
+            (*v)[(size_t) d] -= mean;
+            dot += (*v)[(size_t) d] * g.t_mark[(size_t) d];
+        }
+        if (v == &g.t_mark) {
+            dot = 0.0;
+        }
+        double norm2 = 0.0;
+        for (int d = 0; d < n_w; ++d) {
+            (*v)[(size_t) d] -= dot * g.t_mark[(size_t) d];
+            norm2 += (*v)[(size_t) d] * (*v)[(size_t) d];
+        }
+        const double inv = 1.0 / std::sqrt(norm2);
+        for (auto & x : *v) {
+            x *= inv;
+        }
+    }
+}
+
+// The rest of the design, once the widths fit.
+void plan_paths(const Options & o, Design & g) {
+    const int n = g.n, J = g.J;
+    g.n_anchor = n - Design::e_four - 4 * J;
+    g.anchor   = g.n_anchor > 0 ? std::sqrt((double) (n - 2 * J) / g.n_anchor) : 0.0;
+    g.omega.assign((size_t) J, 0.0);
     {
         // periods fall geometrically from twice the window to ~5.5 frames:
         // long ones disambiguate, short ones make neighbouring frames distinct
-        const double p0 = 2.0 * std::max(1500, n_ctx), p1 = 5.5;
+        const double p0 = 2.0 * std::max(1500, g.n_ctx), p1 = 5.5;
         for (int j = 0; j < J; ++j) {
             const double p = p0 * p_exp(p_log(p1 / p0) * j / (J - 1));
-            omega[(size_t) j] = 2.0 * kPi / p;
-        }
-    }
-    auto fourier = [&](int t, int j, double & c, double & s) { p_sincos(omega[(size_t) j] * t, s, c); };
-
-    for (int t = 0; t < n_ctx; ++t) {
-        float * row = &pe.data[(size_t) t * n];
-        for (int d = 0; d < n; ++d) {
-            row[d] = (float) (rng.normal() * tiny);
-        }
-        row[e_last]  += t == n_ctx - 1 ? 1.0f : 0.0f;
-        row[e_first] += t == 0 ? 1.0f : 0.0f;
-        for (int j = 0; j < J; ++j) {
-            double c, s;
-            fourier(t, j, c, s);
-            row[e_four + 4 * j + 0] += (float) c;
-            row[e_four + 4 * j + 1] -= (float) c;
-            row[e_four + 4 * j + 2] += (float) s;
-            row[e_four + 4 * j + 3] -= (float) s;
-        }
-        for (int a = 0; a < n_anchor; ++a) {
-            const bool last_odd = (n_anchor % 2 == 1) && a == n_anchor - 1;
-            row[e_four + 4 * J + a] += last_odd ? 0.0f : (float) (a % 2 == 0 ? anchor : -anchor);
+            g.omega[(size_t) j] = 2.0 * kPi / p;
         }
     }
 
-    // conv1 channels 0 and 1: the drop of the mean log-mel level from frame
-    // f-1 to f+1, as two shifted GELUs whose difference is a ramp clipped to
-    // [0, 1]; clipping keeps loud steps from swamping the encoder LayerNorm.
-    // The zero-mean filter ignores absolute level, which Whisper's mel
-    // normalisation ties to the loudest frame anyway.
-    fill_normal(w1, rng, tiny);
-    fill_normal(w2, rng, tiny);
-    {
-        // the ramp spans a drop of 0.1 .. 0.2 normalised log-mel units (4 .. 8 dB)
-        const double gain = 10.0, thresh = 1.0;
-        for (int c = 0; c < n_mels; ++c) {
-            for (int ch = 0; ch < 2; ++ch) {
-                w1.data[((size_t) ch * n_mels + c) * 3 + 0] = (float) (gain / n_mels);
-                w1.data[((size_t) ch * n_mels + c) * 3 + 1] = 0.0f;
-                w1.data[((size_t) ch * n_mels + c) * 3 + 2] = (float) (-gain / n_mels);
-            }
-        }
-        b1.data[0] = (float) -thresh;
-        b1.data[1] = (float) (-thresh - 1.0);
-        // conv2 channel 0: a step must hold for at least two of the three mel
-        // frames it covers, so the one-frame artefacts at the window edges stay quiet
-        for (int k = 0; k < 3; ++k) {
-            w2.data[((size_t) e_det * n + 0) * 3 + k] = 2.0f;
-            w2.data[((size_t) e_det * n + 1) * 3 + k] = -2.0f;
-        }
-        b2.data[e_det] = -2.0f;
-    }
-    for (int i = 0; i < o.audio_layers; ++i) {
-        fill_block_noise(m, "encoder", i, n, rng, tiny / std::sqrt((double) n), false);
-    }
-
-    // ---- decoder stream layout
-    const int d_cat = 0;              // 10 dims: 5 category coordinates and their negatives
-    const int d_f   = 10;             // 2J dims: Fourier code of a timestamp
-    const int d_w   = 10 + 2 * J;     // word identity
+    g.d_w = 10 + 2 * J;
     // A word's own vector adds spread * sqrt(n_w) * rho / zeta to its own logit at the next
     // step. Up to 225 dims (15 squared) that stays within 60, and the word with its audio
     // share stays below the timestamp that should follow it (80 after a word); wider, the
     // word repeats to the end of the window. Wider models leave the dims beyond unused.
-    const int n_w   = std::min(n - 1 - d_w, 225);
-    const int d_bal = n - 1;          // absorbs the sum so every vector is zero-mean for LayerNorm
+    g.n_w   = std::min(n - 1 - g.d_w, 225);
+    g.d_bal = n - 1;
 
     // Category-to-category logits, rows = category of the input token,
     // columns = category of the candidate, order P(rompt/special), Z(<|0.00|>),
@@ -678,221 +674,254 @@ void build(const Options & o, Model & m) {
         {   0,  40,  80,   0, 100 },
         {   0,   0, 150, 100,   0 },
     };
-    double vec[5][5], lam[5];
-    jacobi5(sym, vec, lam);
-    enum { C_P = 0, C_Z = 1, C_S = 2, C_T = 3, C_E = 4 };
+    jacobi5(sym, g.vec, g.lam);
 
-    const double rho   = 0.10;  // norm of a token's own word vector
-    const double rho_l = 0.10;  // same for language tokens
-    const double beta  = 0.05;  // a timestamp token's own Fourier part
-    const double gamma = 0.15;  // Fourier part written by cross-attention
-    const double zeta  = 0.30;  // word-choice part written by the two attentions together
-    // Audio and task share zeta equally, and the two task tokens push along one
-    // direction with opposite signs: for both tasks to pick one word, that word
-    // would need an audio score far beyond the best of the vocabulary's. The
-    // shares add in quadrature, so the word logits keep their spread.
-    const double zeta_a = zeta * std::sqrt(0.5); // written by cross-attention
-    const double zeta_t = zeta * std::sqrt(0.5); // written by self-attention from the task token
-    const double kappa  = 0.12;  // task tokens' marker, which self-attention keys on
-    const double tau    = 0.06;  // task tokens' own signed part that self-attention copies
-    const double alpha = 5.0;   // logit per Fourier pair at the peak
-    const double spread = 12.0; // std of word logits: top word keeps most of the mass
-    const double h_norm = std::sqrt(1.0 + gamma * gamma * J + zeta * zeta);
-    const double sqn = std::sqrt((double) n);
+    g.h_norm = std::sqrt(1.0 + g.gamma * g.gamma * J + g.zeta * g.zeta);
+    g.sqn    = std::sqrt((double) n);
+    plan_task_directions(o, g);
+}
 
-    auto balance = [&](float * v) {
-        double sum = 0.0;
-        for (int d = 0; d < d_bal; ++d) {
-            sum += v[d];
-        }
-        v[d_bal] = (float) -sum;
-    };
-
-    // marker and task directions in the word dims: orthonormal, so the key
-    // ignores the task's sign and the value ignores the marker, and zero-sum,
-    // so LayerNorm's mean leaves them alone. A stream of their own keeps every
-    // other draw, and so the rest of the model, as it was.
-    std::vector<double> t_mark((size_t) n_w), t_dir((size_t) n_w);
-    {
-        Rng trng(o.seed ^ 0x7a5c7a5c7a5c7a5cULL);
-        for (std::vector<double> * v : { &t_mark, &t_dir }) {
-            double mean = 0.0;
-            for (auto & x : *v) {
-                x = trng.normal();
-                mean += x / n_w;
-            }
-            double dot = 0.0;
-            for (int d = 0; d < n_w; ++d) {
-                (*v)[(size_t) d] -= mean;
-                dot += (*v)[(size_t) d] * t_mark[(size_t) d];
-            }
-            if (v == &t_mark) {
-                dot = 0.0;
-            }
-            double norm2 = 0.0;
-            for (int d = 0; d < n_w; ++d) {
-                (*v)[(size_t) d] -= dot * t_mark[(size_t) d];
-                norm2 += (*v)[(size_t) d] * (*v)[(size_t) d];
-            }
-            const double inv = 1.0 / std::sqrt(norm2);
-            for (auto & x : *v) {
-                x *= inv;
-            }
-        }
-    }
-    double task_norm = 1.0; // norm of a task token's embedding, which self-attention's LayerNorm divides by
-
-    // token embeddings
-    {
-        std::vector<float> row((size_t) n);
-        for (int id = 0; id < o.n_vocab; ++id) {
-            std::fill(row.begin(), row.end(), 0.0f);
-            int cat;
-            if (id < voc.eot)        cat = C_T;
-            else if (id == voc.eot)  cat = C_E;
-            else if (id == voc.beg)  cat = C_Z;
-            else if (id > voc.beg)   cat = C_S;
-            else                     cat = C_P;
-            for (int d = 0; d < 5; ++d) {
-                const double u = vec[cat][d] / std::sqrt(2.0);
-                row[(size_t) d_cat + d]     = (float) u;
-                row[(size_t) d_cat + 5 + d] = (float) -u;
-            }
-            if (cat == C_T || (id > voc.sot && id <= voc.sot + voc.n_langs)) {
-                const double r = cat == C_T ? rho : rho_l;
-                for (int d = 0; d < n_w; ++d) {
-                    row[(size_t) d_w + d] = (float) (rng.normal() * r / std::sqrt((double) n_w));
-                }
-            }
-            if (id == voc.translate || id == voc.transcribe) {
-                const double sgn = id == voc.translate ? 1.0 : -1.0;
-                for (int d = 0; d < n_w; ++d) {
-                    row[(size_t) d_w + d] = (float) (kappa * t_mark[(size_t) d] + sgn * tau * t_dir[(size_t) d]);
-                }
-            }
-            if (cat == C_S) {
-                for (int j = 0; j < J; ++j) {
-                    double c, s;
-                    fourier(id - voc.beg, j, c, s);
-                    row[(size_t) d_f + 2 * j]     = (float) (beta * c);
-                    row[(size_t) d_f + 2 * j + 1] = (float) (beta * s);
-                }
-            }
-            balance(row.data());
-            if (id == voc.transcribe) {
-                double norm2 = 0.0;
-                for (float x : row) {
-                    norm2 += (double) x * x;
-                }
-                task_norm = std::sqrt(norm2);
-            }
-            std::memcpy(&te.data[(size_t) id * n], row.data(), sizeof(float) * (size_t) n);
-        }
-    }
-    for (auto & v : dpe.data) {
-        v = (float) (rng.normal() * tiny);
-    }
-
-    // final LayerNorm gains turn directions into the logits above; the
-    // category block follows the eigenvalues of sym, the bias stays zero
-    {
-        for (int d = 0; d < 5; ++d) {
-            const float g = (float) (lam[d] * h_norm / sqn);
-            dlnw.data[(size_t) d_cat + d]     = g;
-            dlnw.data[(size_t) d_cat + 5 + d] = g;
-        }
-        const float g_f = (float) (alpha * h_norm / (beta * gamma * sqn));
-        for (int d = 0; d < 2 * J; ++d) {
-            dlnw.data[(size_t) d_f + d] = g_f;
-        }
-        const float g_w = (float) (spread * h_norm * std::sqrt((double) n_w) / (rho * zeta * sqn));
-        for (int d = 0; d < n_w; ++d) {
-            dlnw.data[(size_t) d_w + d] = g_w;
-        }
-        dlnw.data[(size_t) d_bal] = 0.0f;
-    }
-
-    for (int i = 0; i < o.text_layers; ++i) {
-        fill_block_noise(m, "decoder", i, n, rng, tiny / std::sqrt((double) n), true);
-    }
-
-    // cross-attention of decoder layer 0, head 0: a constant query looks for
-    // the strongest step (else the last frame) and copies that frame's Fourier
-    // code into the stream, plus a fixed random mix of it that picks the word
-    {
-        Tensor & qw = m.get(blk("decoder", 0, "cross_attn.query.weight"));
-        Tensor & qb = m.get(blk("decoder", 0, "cross_attn.query.bias"));
-        Tensor & kw = m.get(blk("decoder", 0, "cross_attn.key.weight"));
-        Tensor & vw = m.get(blk("decoder", 0, "cross_attn.value.weight"));
-        Tensor & ow = m.get(blk("decoder", 0, "cross_attn.out.weight"));
-        fill_normal(qw, rng, tiny);
-        fill_normal(kw, rng, tiny);
-        fill_normal(vw, rng, tiny);
-        fill_normal(ow, rng, tiny);
-        qb.data[0] = 1.0f;
-        // the engine scales scores by 1/sqrt(head width); undo it so the
-        // weights below are plain logits per unit of normalised feature
-        const double ks = std::sqrt((double) dh);
-        const double l_step = 15.0, l_last = 15.0, l_first = 40.0;
-        kw.data[(size_t) 0 * n + e_det]   = (float) (l_step * ks);
-        kw.data[(size_t) 0 * n + e_last]  = (float) (l_last * ks);
-        kw.data[(size_t) 0 * n + e_first] = (float) (-l_first * ks);
-        for (int j = 0; j < 2 * J; ++j) {
-            const int src = e_four + 2 * j; // cos+ for even j, sin+ for odd j
-            vw.data[(size_t) j * n + src]     = 0.5f;
-            vw.data[(size_t) j * n + src + 1] = -0.5f;
-        }
-        std::vector<double> mix((size_t) n_w * 2 * J);
-        for (auto & x : mix) {
-            x = rng.normal() / std::sqrt((double) n_w * J);
-        }
-        std::vector<float> col((size_t) n);
-        for (int j = 0; j < 2 * J; ++j) {
-            std::fill(col.begin(), col.end(), 0.0f);
-            col[(size_t) d_f + j] = (float) gamma;
-            for (int d = 0; d < n_w; ++d) {
-                col[(size_t) d_w + d] = (float) (zeta_a * mix[(size_t) d * 2 * J + j]);
-            }
-            balance(col.data());
-            for (int d = 0; d < n; ++d) {
-                ow.data[(size_t) d * n + j] = col[(size_t) d];
-            }
-        }
-    }
-
-    // self-attention of decoder layer 0, head 0: a constant query finds the
-    // task token by its marker wherever the prompt puts it, and every later
-    // position gets the token's signed task part in its word-choice dims
-    {
-        Tensor & qw = m.get(blk("decoder", 0, "attn.query.weight"));
-        Tensor & qb = m.get(blk("decoder", 0, "attn.query.bias"));
-        Tensor & kw = m.get(blk("decoder", 0, "attn.key.weight"));
-        Tensor & vw = m.get(blk("decoder", 0, "attn.value.weight"));
-        Tensor & ow = m.get(blk("decoder", 0, "attn.out.weight"));
-        // a query without noise leaves key dim 0 as the head's only score
-        std::fill(qw.data.begin(), qw.data.begin() + (size_t) dh * n, 0.0f);
-        qb.data[0] = 1.0f;
-        std::fill(kw.data.begin(), kw.data.begin() + n, 0.0f);
-        std::fill(vw.data.begin(), vw.data.begin() + n, 0.0f);
-        // the marker scores ~57; another token's chance overlap with it scores
-        // ~8 typically and under 40 at the vocabulary's extreme, so even a long
-        // prompt leaves the task token all the weight
-        const double ks = std::sqrt((double) dh), l_task = 60.0;
-        for (int d = 0; d < n_w; ++d) {
-            kw.data[(size_t) d_w + d] = (float) (l_task * ks * t_mark[(size_t) d]);
-            vw.data[(size_t) d_w + d] = (float) t_dir[(size_t) d];
-        }
-        // value dim 0 holds +/- tau * sqrt(n) / task_norm; scale it to zeta_t
-        const double c_out = zeta_t * task_norm / (tau * sqn);
-        std::vector<float> col((size_t) n, 0.0f);
-        for (int d = 0; d < n_w; ++d) {
-            col[(size_t) d_w + d] = (float) (c_out * t_dir[(size_t) d]);
-        }
-        balance(col.data());
+void lay_encoder_positions(const Design & g, Model & m, Rng & rng) {
+    const int n = g.n, J = g.J;
+    Tensor & pe = m.get("encoder.positional_embedding");
+    for (int t = 0; t < g.n_ctx; ++t) {
+        float * row = &pe.data[(size_t) t * n];
         for (int d = 0; d < n; ++d) {
-            ow.data[(size_t) d * n + 0] = col[(size_t) d];
+            row[d] = (float) (rng.normal() * g.tiny);
+        }
+        row[Design::e_last]  += t == g.n_ctx - 1 ? 1.0f : 0.0f;
+        row[Design::e_first] += t == 0 ? 1.0f : 0.0f;
+        for (int j = 0; j < J; ++j) {
+            double c, s;
+            g.fourier(t, j, c, s);
+            row[Design::e_four + 4 * j + 0] += (float) c;
+            row[Design::e_four + 4 * j + 1] -= (float) c;
+            row[Design::e_four + 4 * j + 2] += (float) s;
+            row[Design::e_four + 4 * j + 3] -= (float) s;
+        }
+        for (int a = 0; a < g.n_anchor; ++a) {
+            const bool last_odd = (g.n_anchor % 2 == 1) && a == g.n_anchor - 1;
+            row[Design::e_four + 4 * J + a] += last_odd ? 0.0f : (float) (a % 2 == 0 ? g.anchor : -g.anchor);
         }
     }
+}
+
+// conv1 channels 0 and 1: the drop of the mean log-mel level from frame
+// f-1 to f+1, as two shifted GELUs whose difference is a ramp clipped to
+// [0, 1]; clipping keeps loud steps from swamping the encoder LayerNorm.
+// The zero-mean filter ignores absolute level, which Whisper's mel
+// normalisation ties to the loudest frame anyway.
+void lay_step_detector(const Options & o, const Design & g, Model & m, Rng & rng) {
+    const int n = g.n, n_mels = o.n_mels;
+    Tensor & w1 = m.get("encoder.conv1.weight");
+    Tensor & b1 = m.get("encoder.conv1.bias");
+    Tensor & w2 = m.get("encoder.conv2.weight");
+    Tensor & b2 = m.get("encoder.conv2.bias");
+    fill_normal(w1, rng, g.tiny);
+    fill_normal(w2, rng, g.tiny);
+    // the ramp spans a drop of 0.1 .. 0.2 normalised log-mel units (4 .. 8 dB)
+    const double gain = 10.0, thresh = 1.0;
+    for (int c = 0; c < n_mels; ++c) {
+        for (int ch = 0; ch < 2; ++ch) {
+            w1.data[((size_t) ch * n_mels + c) * 3 + 0] = (float) (gain / n_mels);
+            w1.data[((size_t) ch * n_mels + c) * 3 + 1] = 0.0f;
+            w1.data[((size_t) ch * n_mels + c) * 3 + 2] = (float) (-gain / n_mels);
+        }
+    }
+    b1.data[0] = (float) -thresh;
+    b1.data[1] = (float) (-thresh - 1.0);
+    // conv2 channel 0: a step must hold for at least two of the three mel
+    // frames it covers, so the one-frame artefacts at the window edges stay quiet
+    for (int k = 0; k < 3; ++k) {
+        w2.data[((size_t) Design::e_det * n + 0) * 3 + k] = 2.0f;
+        w2.data[((size_t) Design::e_det * n + 1) * 3 + k] = -2.0f;
+    }
+    b2.data[Design::e_det] = -2.0f;
+}
+
+// Returns the norm of a task token's embedding, which self-attention's LayerNorm divides by.
+double lay_token_embeddings(const Options & o, const Design & g, Model & m, Rng & rng) {
+    const int n = g.n, J = g.J, n_w = g.n_w;
+    const Vocab voc(o.n_vocab);
+    Tensor & te = m.get("decoder.token_embedding.weight");
+    double task_norm = 1.0;
+    std::vector<float> row((size_t) n);
+    for (int id = 0; id < o.n_vocab; ++id) {
+        std::fill(row.begin(), row.end(), 0.0f);
+        int cat;
+        if (id < voc.eot)        cat = C_T;
+        else if (id == voc.eot)  cat = C_E;
+        else if (id == voc.beg)  cat = C_Z;
+        else if (id > voc.beg)   cat = C_S;
+        else                     cat = C_P;
+        for (int d = 0; d < 5; ++d) {
+            const double u = g.vec[cat][d] / std::sqrt(2.0);
+            row[(size_t) Design::d_cat + d]     = (float) u;
+            row[(size_t) Design::d_cat + 5 + d] = (float) -u;
+        }
+        if (cat == C_T || (id > voc.sot && id <= voc.sot + voc.n_langs)) {
+            const double r = cat == C_T ? g.rho : g.rho_l;
+            for (int d = 0; d < n_w; ++d) {
+                row[(size_t) g.d_w + d] = (float) (rng.normal() * r / std::sqrt((double) n_w));
+            }
+        }
+        if (id == voc.translate || id == voc.transcribe) {
+            const double sgn = id == voc.translate ? 1.0 : -1.0;
+            for (int d = 0; d < n_w; ++d) {
+                row[(size_t) g.d_w + d] = (float) (g.kappa * g.t_mark[(size_t) d] + sgn * g.tau * g.t_dir[(size_t) d]);
+            }
+        }
+        if (cat == C_S) {
+            for (int j = 0; j < J; ++j) {
+                double c, s;
+                g.fourier(id - voc.beg, j, c, s);
+                row[(size_t) Design::d_f + 2 * j]     = (float) (g.beta * c);
+                row[(size_t) Design::d_f + 2 * j + 1] = (float) (g.beta * s);
+            }
+        }
+        g.balance(row.data());
+        if (id == voc.transcribe) {
+            double norm2 = 0.0;
+            for (float x : row) {
+                norm2 += (double) x * x;
+            }
+            task_norm = std::sqrt(norm2);
+        }
+        std::memcpy(&te.data[(size_t) id * n], row.data(), sizeof(float) * (size_t) n);
+    }
+    return task_norm;
+}
+
+// The final LayerNorm's gains turn directions into the logits above; the
+// category block follows the eigenvalues of the category logits, the bias stays zero.
+void lay_output_norm(const Design & g, Model & m) {
+    Tensor & dlnw = m.get("decoder.ln.weight");
+    for (int d = 0; d < 5; ++d) {
+        const float gd = (float) (g.lam[d] * g.h_norm / g.sqn);
+        dlnw.data[(size_t) Design::d_cat + d]     = gd;
+        dlnw.data[(size_t) Design::d_cat + 5 + d] = gd;
+    }
+    const float g_f = (float) (g.alpha * g.h_norm / (g.beta * g.gamma * g.sqn));
+    for (int d = 0; d < 2 * g.J; ++d) {
+        dlnw.data[(size_t) Design::d_f + d] = g_f;
+    }
+    const float g_w = (float) (g.spread * g.h_norm * std::sqrt((double) g.n_w) / (g.rho * g.zeta * g.sqn));
+    for (int d = 0; d < g.n_w; ++d) {
+        dlnw.data[(size_t) g.d_w + d] = g_w;
+    }
+    dlnw.data[(size_t) g.d_bal] = 0.0f;
+}
+
+// Cross-attention of decoder layer 0, head 0: a constant query looks for
+// the strongest step (else the last frame) and copies that frame's Fourier
+// code into the stream, plus a fixed random mix of it that picks the word.
+void lay_cross_attention(const Design & g, Model & m, Rng & rng) {
+    const int n = g.n, J = g.J, n_w = g.n_w;
+    Tensor & qw = m.get(blk("decoder", 0, "cross_attn.query.weight"));
+    Tensor & qb = m.get(blk("decoder", 0, "cross_attn.query.bias"));
+    Tensor & kw = m.get(blk("decoder", 0, "cross_attn.key.weight"));
+    Tensor & vw = m.get(blk("decoder", 0, "cross_attn.value.weight"));
+    Tensor & ow = m.get(blk("decoder", 0, "cross_attn.out.weight"));
+    fill_normal(qw, rng, g.tiny);
+    fill_normal(kw, rng, g.tiny);
+    fill_normal(vw, rng, g.tiny);
+    fill_normal(ow, rng, g.tiny);
+    qb.data[0] = 1.0f;
+    // the engine scales scores by 1/sqrt(head width); undo it so the
+    // weights below are plain logits per unit of normalised feature
+    const double ks = std::sqrt((double) g.dh);
+    const double l_step = 15.0, l_last = 15.0, l_first = 40.0;
+    kw.data[(size_t) 0 * n + Design::e_det]   = (float) (l_step * ks);
+    kw.data[(size_t) 0 * n + Design::e_last]  = (float) (l_last * ks);
+    kw.data[(size_t) 0 * n + Design::e_first] = (float) (-l_first * ks);
+    for (int j = 0; j < 2 * J; ++j) {
+        const int src = Design::e_four + 2 * j; // cos+ for even j, sin+ for odd j
+        vw.data[(size_t) j * n + src]     = 0.5f;
+        vw.data[(size_t) j * n + src + 1] = -0.5f;
+    }
+    std::vector<double> mix((size_t) n_w * 2 * J);
+    for (auto & x : mix) {
+        x = rng.normal() / std::sqrt((double) n_w * J);
+    }
+    std::vector<float> col((size_t) n);
+    for (int j = 0; j < 2 * J; ++j) {
+        std::fill(col.begin(), col.end(), 0.0f);
+        col[(size_t) Design::d_f + j] = (float) g.gamma;
+        for (int d = 0; d < n_w; ++d) {
+            col[(size_t) g.d_w + d] = (float) (g.zeta_a * mix[(size_t) d * 2 * J + j]);
+        }
+        g.balance(col.data());
+        for (int d = 0; d < n; ++d) {
+            ow.data[(size_t) d * n + j] = col[(size_t) d];
+        }
+    }
+}
+
+// Self-attention of decoder layer 0, head 0: a constant query finds the
+// task token by its marker wherever the prompt puts it, and every later
+// position gets the token's signed task part in its word-choice dims.
+void lay_task_attention(const Design & g, Model & m, double task_norm) {
+    const int n = g.n, n_w = g.n_w;
+    Tensor & qw = m.get(blk("decoder", 0, "attn.query.weight"));
+    Tensor & qb = m.get(blk("decoder", 0, "attn.query.bias"));
+    Tensor & kw = m.get(blk("decoder", 0, "attn.key.weight"));
+    Tensor & vw = m.get(blk("decoder", 0, "attn.value.weight"));
+    Tensor & ow = m.get(blk("decoder", 0, "attn.out.weight"));
+    // a query without noise leaves key dim 0 as the head's only score
+    std::fill(qw.data.begin(), qw.data.begin() + (size_t) g.dh * n, 0.0f);
+    qb.data[0] = 1.0f;
+    std::fill(kw.data.begin(), kw.data.begin() + n, 0.0f);
+    std::fill(vw.data.begin(), vw.data.begin() + n, 0.0f);
+    // the marker scores ~57; another token's chance overlap with it scores
+    // ~8 typically and under 40 at the vocabulary's extreme, so even a long
+    // prompt leaves the task token all the weight
+    const double ks = std::sqrt((double) g.dh), l_task = 60.0;
+    for (int d = 0; d < n_w; ++d) {
+        kw.data[(size_t) g.d_w + d] = (float) (l_task * ks * g.t_mark[(size_t) d]);
+        vw.data[(size_t) g.d_w + d] = (float) g.t_dir[(size_t) d];
+    }
+    // value dim 0 holds +/- tau * sqrt(n) / task_norm; scale it to zeta_t
+    const double c_out = g.zeta_t * task_norm / (g.tau * g.sqn);
+    std::vector<float> col((size_t) n, 0.0f);
+    for (int d = 0; d < n_w; ++d) {
+        col[(size_t) g.d_w + d] = (float) (c_out * g.t_dir[(size_t) d]);
+    }
+    g.balance(col.data());
+    for (int d = 0; d < n; ++d) {
+        ow.data[(size_t) d * n + 0] = col[(size_t) d];
+    }
+}
+
+// The stages in the order they draw from the seeded stream, which fixes every byte.
+void build(const Options & o, Model & m) {
+    add_tensors(o, m);
+    fill_const(m.get("encoder.ln_post.weight"), 1.0f);
+    Rng rng(o.seed);
+    Design g = plan_widths(o);
+    if (!g.fits()) {
+        std::fprintf(stderr, "make_model: need --state >= 32 and --state/--heads >= 8 for the decoding paths; "
+                             "writing plain noise\n");
+        fill_plain_noise(o, m, rng);
+        return;
+    }
+    plan_paths(o, g);
+
+    const double block_out = g.tiny / std::sqrt((double) g.n);
+    lay_encoder_positions(g, m, rng);
+    lay_step_detector(o, g, m, rng);
+    for (int i = 0; i < o.audio_layers; ++i) {
+        fill_block_noise(m, "encoder", i, g.n, rng, block_out, false);
+    }
+    const double task_norm = lay_token_embeddings(o, g, m, rng);
+    for (auto & v : m.get("decoder.positional_embedding").data) {
+        v = (float) (rng.normal() * g.tiny);
+    }
+    lay_output_norm(g, m);
+    for (int i = 0; i < o.text_layers; ++i) {
+        fill_block_noise(m, "decoder", i, g.n, rng, block_out, true);
+    }
+    lay_cross_attention(g, m, rng);
+    lay_task_attention(g, m, task_norm);
 }
 
 // ---------------------------------------------------------------- output
@@ -918,10 +947,13 @@ struct Writer {
         std::memcpy(&v, &f, 4);
         u32(v);
     }
-    void f16(float f) {
-        const uint16_t h = to_half(f);
-        buf.push_back((uint8_t) h);
-        buf.push_back((uint8_t) (h >> 8));
+    void f16(const std::vector<float> & values) {
+        std::vector<ggml_fp16_t> half(values.size());
+        ggml_fp32_to_fp16_row(values.data(), half.data(), (int64_t) values.size());
+        for (ggml_fp16_t h : half) {
+            buf.push_back((uint8_t) h);
+            buf.push_back((uint8_t) (h >> 8));
+        }
     }
     void bytes(const std::string & s) { buf.insert(buf.end(), s.begin(), s.end()); }
 };
@@ -1001,9 +1033,7 @@ void write_model(const Options & o, Model & m, Writer & w) {
                 w.f32(v);
             }
         } else if (t.type == GGML_TYPE_F16) {
-            for (float v : t.data) {
-                w.f16(v);
-            }
+            w.f16(t.data);
         } else {
             const std::vector<uint8_t> blocks = quantize(t, o.threads);
             w.buf.insert(w.buf.end(), blocks.begin(), blocks.end());
