@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -429,51 +430,176 @@ static void transcribe_one(const struct options *o, int index, const char *path,
 /* Outputs.                                                                   */
 /* ------------------------------------------------------------------------- */
 
+/* The permissions open(2) would give a new file under the run's umask; mkstemp gives 0600. */
+static mode_t output_mode;
+
 /* NAME for DIR/NAME.EXT: the file's name without its folder and its last extension. */
-static void output_stem(const char *path, char *stem, size_t size)
+static char *output_stem(const char *path)
 {
-    const char *base = strrchr(path, '/');
-    const char *dot;
-    size_t n;
-    if (strcmp(path, "-") == 0) {
-        snprintf(stem, size, "stdin");
-        return;
-    }
+    const char *base, *dot;
+    if (strcmp(path, "-") == 0) return strdup("stdin");
+    base = strrchr(path, '/');
     base = base ? base + 1 : path;
     dot = strrchr(base, '.');
-    n = dot && dot != base ? (size_t)(dot - base) : strlen(base);
-    snprintf(stem, size, "%.*s", (int)n, base);
+    return strndup(base, dot && dot != base ? (size_t)(dot - base) : strlen(base));
 }
 
-static int write_output_files(const struct options *o, const char *file, const struct result *r,
-                              char **stems, int index)
+/* DIR/NAME.EXT into path (PATH_MAX bytes). Nothing is cut: a cut path would land every
+ * format, or another input, on one name, so a path or name that the system would refuse
+ * is named in full, for `file`, and refused here. */
+static int output_path(const char *file, const char *dir, const char *stem, const char *ext, char *path)
 {
-    char stem[NAME_MAX + 1], path[PATH_MAX];
-    int fmt, i, failed = 0;
-    output_stem(file, stem, sizeof stem);
+    long name_max = pathconf(dir, _PC_NAME_MAX);
+    size_t name_len = strlen(stem) + 1 + strlen(ext);
+    size_t path_len = strlen(dir) + 1 + name_len;
+    if (name_max <= 0) name_max = NAME_MAX;
+    if (path_len >= PATH_MAX) {
+        say("%s: cannot write %s/%s.%s: the path is %zu bytes, over the system's limit of %d", file, dir,
+            stem, ext, path_len, PATH_MAX - 1);
+        return -1;
+    }
+    if (name_len > (size_t)name_max) {
+        say("%s: cannot write %s/%s.%s: the name is %zu bytes, over the folder's limit of %ld", file, dir,
+            stem, ext, name_len, name_max);
+        return -1;
+    }
+    snprintf(path, PATH_MAX, "%s/%s.%s", dir, stem, ext);
+    return 0;
+}
+
+/* A hidden file of a name no output can have (no extension), created exclusively in dir. */
+static int open_temporary(const char *dir, char *tmp)
+{
+    if ((size_t)snprintf(tmp, PATH_MAX, "%s/.quillon-XXXXXX", dir) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return mkstemp(tmp);
+}
+
+/* Makes the folder when it is missing and tries a file in it, so that a folder the run
+ * cannot write to is found before the model loads, not after the first transcription. */
+static const char *output_dir_problem(const char *dir)
+{
+    char tmp[PATH_MAX];
+    struct stat st;
+    int fd;
+    if (stat(dir, &st) != 0 && (errno != ENOENT || mkdir(dir, 0777) != 0 || stat(dir, &st) != 0))
+        return strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if ((fd = open_temporary(dir, tmp)) < 0) return strerror(errno);
+    close(fd);
+    unlink(tmp);
+    return NULL;
+}
+
+/* Gives an input its NAME, or says why it gets none: its outputs would replace an earlier
+ * input's, or a path would be too long. Checked for every input before the model loads. */
+static int claim_output_name(const struct options *o, char **stems, int index)
+{
+    const char *file = o->files[index];
+    char path[PATH_MAX];
+    char *stem = output_stem(file);
+    int fmt, i;
+    if (!stem) {
+        say("%s: %s", file, strerror(errno));
+        return -1;
+    }
     for (i = 0; i < index; i++) {
         if (stems[i] && strcmp(stems[i], stem) == 0) {
             say("%s: its output would replace that of %s (same name, %s)", file, o->files[i], stem);
+            free(stem);
             return -1;
         }
     }
-    stems[index] = strdup(stem);
     for (fmt = RENDER_JSON; fmt <= RENDER_VTT; fmt++) {
-        FILE *out;
-        if (!(o->formats & (1u << fmt))) continue;
-        snprintf(path, sizeof path, "%s/%s.%s", o->output_dir, stem, render_format_extension(fmt));
-        if (!(out = fopen(path, "w"))) {
-            say("%s: %s", path, strerror(errno));
-            failed = 1;
-            continue;
+        if ((o->formats & (1u << fmt)) &&
+            output_path(file, o->output_dir, stem, render_format_extension(fmt), path) != 0) {
+            free(stem);
+            return -1;
         }
-        render_document(r->doc, strlen(r->doc), fmt, r->seconds, out);
-        if (fclose(out) != 0) {
-            say("%s: %s", path, strerror(errno));
+    }
+    stems[index] = stem;
+    return 0;
+}
+
+/* Writes one output under a temporary name in its folder and renames it into place: the
+ * name never holds half a file, and whatever was there, a planted symlink too, is
+ * replaced rather than written through. Signals that would end the run wait until the
+ * file is in place or removed, so an interrupted run leaves neither behind. */
+static const char *write_output(const char *dir, const char *path, enum render_format fmt,
+                                const struct result *r)
+{
+    char tmp[PATH_MAX];
+    sigset_t ending, before;
+    const char *problem = NULL;
+    FILE *out;
+    int fd;
+
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    if ((fd = open_temporary(dir, tmp)) < 0) {
+        problem = strerror(errno);
+    } else {
+        /* a filesystem without modes keeps mkstemp's; that is no reason to fail */
+        (void)fchmod(fd, output_mode);
+        if (!(out = fdopen(fd, "w"))) {
+            problem = strerror(errno);
+            close(fd);
+        } else {
+            if (render_document(r->doc, strlen(r->doc), fmt, r->seconds, out) != 0)
+                problem = "not a result document";
+            else if (fflush(out) != 0 || fsync(fd) != 0)
+                problem = strerror(errno);
+            if (fclose(out) != 0 && !problem) problem = strerror(errno);
+        }
+        if (!problem && rename(tmp, path) != 0) problem = strerror(errno);
+        if (problem) unlink(tmp);
+    }
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    return problem;
+}
+
+static int write_output_files(const struct options *o, const char *file, const char *stem,
+                              const struct result *r)
+{
+    char path[PATH_MAX];
+    int fmt, failed = 0;
+    for (fmt = RENDER_JSON; fmt <= RENDER_VTT; fmt++) {
+        const char *ext = render_format_extension(fmt), *problem;
+        if (!(o->formats & (1u << fmt))) continue;
+        if (output_path(file, o->output_dir, stem, ext, path) != 0) {
+            failed = 1;
+        } else if ((problem = write_output(o->output_dir, path, fmt, r)) != NULL) {
+            say("%s: %s", path, problem);
             failed = 1;
         }
     }
     return failed ? -1 : 0;
+}
+
+/* A file name on one line of text: the backslash and control characters as C writes them
+ * in a string, so that a name holding a line feed cannot pass for two results. */
+static void print_file_name(const char *name, FILE *out)
+{
+    const unsigned char *p;
+    for (p = (const unsigned char *)name; *p; p++) {
+        switch (*p) {
+        case '\\': fputs("\\\\", out); break;
+        case '\n': fputs("\\n", out); break;
+        case '\r': fputs("\\r", out); break;
+        case '\t': fputs("\\t", out); break;
+        default:
+            if (*p < 0x20 || *p == 0x7f)
+                fprintf(out, "\\x%02x", *p);
+            else
+                fputc(*p, out);
+        }
+    }
 }
 
 static int print_result(const struct options *o, const char *file, const struct result *r)
@@ -481,7 +607,8 @@ static int print_result(const struct options *o, const char *file, const struct 
     int fmt = __builtin_ctz(o->formats);
     if (o->n_files == 1) return render_document(r->doc, strlen(r->doc), fmt, r->seconds, stdout);
     if (fmt == RENDER_JSON) return render_json_line(file, r->doc, strlen(r->doc), NULL, stdout);
-    printf("%s: ", file);
+    print_file_name(file, stdout);
+    fputs(": ", stdout);
     return render_document(r->doc, strlen(r->doc), RENDER_TEXT, r->seconds, stdout);
 }
 
@@ -506,6 +633,9 @@ int main(int argc, char **argv)
     int rc, i, ready = 0, failed = 0;
 
     messages = stderr;
+    output_mode = umask(0);
+    umask(output_mode);
+    output_mode = 0666 & ~output_mode;
     if ((rc = parse_options(argc, argv, &o)) >= 0) return rc;
     show_progress = !o.quiet && isatty(STDERR_FILENO);
     if (!o.verbose && keep_speech_log_aside() != 0) say("cannot keep whisper.cpp's log aside; it follows");
@@ -525,14 +655,17 @@ int main(int argc, char **argv)
         }
     }
     if (o.output_dir && ready) {
-        struct stat st;
-        if (stat(o.output_dir, &st) != 0 && (errno != ENOENT || mkdir(o.output_dir, 0777) != 0)) {
-            say("%s: %s", o.output_dir, strerror(errno));
+        const char *problem = output_dir_problem(o.output_dir);
+        if (problem) {
+            say("%s: %s", o.output_dir, problem);
             return 1;
         }
-        if (stat(o.output_dir, &st) == 0 && !S_ISDIR(st.st_mode)) {
-            say("%s: not a directory", o.output_dir);
-            return 1;
+        for (i = 0; i < o.n_files; i++) {
+            if (!problems[i] && claim_output_name(&o, stems, i) != 0) {
+                problems[i] = "its output cannot be written";
+                failed = 1;
+                ready--;
+            }
         }
     }
     if (!ready) return 1;
@@ -578,7 +711,7 @@ int main(int argc, char **argv)
             continue;
         }
         progress(i, o.n_files, file, r.seconds, seconds_now() - t0);
-        if (o.output_dir ? write_output_files(&o, file, &r, stems, i) != 0 : print_result(&o, file, &r) != 0)
+        if (o.output_dir ? write_output_files(&o, file, stems[i], &r) != 0 : print_result(&o, file, &r) != 0)
             failed = 1;
         quillon_free_string(r.doc);
         fflush(stdout);

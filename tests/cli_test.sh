@@ -139,6 +139,17 @@ want="$SAMPLES/zh-2580.wav: 二五八零
 $SAMPLES/en-90482.wav: nine zero four eight two"
 [ "$got" = "$want" ] && ok "several files as text: FILE: TEXT" || bad "several files as text" "'$got'"
 
+# names with a line feed, a tab or a backslash stay on one line each, written as C writes them
+mkdir "$T/odd"
+cp "$SAMPLES/en-371.wav" "$T/odd/two
+lines.wav"
+cp "$SAMPLES/zh-761.wav" "$T/odd/tab	and\\back.wav"
+got=$("$BIN" -t 2 -f text "$T/odd/two
+lines.wav" "$T/odd/tab	and\\back.wav" 2>/dev/null)
+want="$T/odd/two\\nlines.wav: three seven one
+$T/odd/tab\\tand\\\\back.wav: 七六一"
+[ "$got" = "$want" ] && ok "several files as text: names escaped" || bad "several files as text: names escaped" "'$got'"
+
 # a missing file among good ones: the others are still done, and the run fails
 "$BIN" -t 2 "$SAMPLES/en-371.wav" "$T/none.mp3" "$SAMPLES/zh-761.wav" >"$T/out" 2>"$T/err"
 rc=$?
@@ -176,6 +187,86 @@ $("$BIN" -t 2 "$SAMPLES/zh-2580.wav" 2>/dev/null)
 EOF
 then ok "--output-dir with four formats"
 else bad "--output-dir with four formats" "exit $rc, missing:$missing $(cat "$T/err")"; fi
+
+# symlinks planted at the output names, one to a file and one dangling: each output is
+# renamed into place over the link, nothing is written through it, nothing else is left
+mkdir "$T/planted"
+printf 'keep\n' >"$T/link-target"
+ln -s "$T/link-target" "$T/planted/en-371.json"
+ln -s "$T/dangling-target" "$T/planted/en-371.txt"
+"$BIN" -t 2 -f json,text -o "$T/planted" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+rc=$?
+if [ $rc -eq 0 ] && [ "$(cat "$T/link-target")" = keep ] && [ ! -e "$T/dangling-target" ] &&
+   [ -f "$T/planted/en-371.json" ] && [ ! -L "$T/planted/en-371.json" ] &&
+   [ -f "$T/planted/en-371.txt" ] && [ ! -L "$T/planted/en-371.txt" ] &&
+   [ "$(cat "$T/planted/en-371.txt")" = "three seven one" ] &&
+   [ "$(ls -A "$T/planted" | tr '\n' ' ')" = "en-371.json en-371.txt " ]
+then ok "symlinks at the output names are replaced, not followed"
+else bad "symlinks at the output names" "exit $rc: $(ls -lA "$T/planted") $(cat "$T/err")"; fi
+
+# Output folders and names are checked before the model loads, as the inputs are: with a
+# missing model, each run below says what is wrong with the outputs first, and tries the
+# model only for the inputs that are left.
+# name | arguments | first line of standard error (a shell pattern) | the model is tried
+LONG=$(printf '%0250d' 0 | tr 0 n)  # a name as long as most folders take, with .wav
+cp "$SAMPLES/en-371.wav" "$T/$LONG.wav"
+cp "$SAMPLES/en-371.wav" "$T/${LONG}xx"  # no extension: a NAME longer than that, as is
+DEEP=$T
+while [ ${#DEEP} -lt 3900 ]; do DEEP=$DEEP/$(printf '%0200d' 0 | tr 0 d); done
+mkdir -p "$DEEP"
+output_checks() {
+cat <<'TABLE'
+missing parent folder|-o @T@/none/out @WAV@|quillon: @T@/none/out: No such file or directory|no
+folder is a file|-o @T@/notes.txt @WAV@|quillon: @T@/notes.txt: not a directory|no
+two inputs, one name|-o @T@/o1 @WAV@ @T@/en-371.ogg|quillon: @T@/en-371.ogg: its output would replace that of @WAV@ (same name, en-371)|yes
+path over PATH_MAX|-o @DEEP@ @T@/@LONG@.wav|quillon: @T@/@LONG@.wav: cannot write @DEEP@/@LONG@.json: the path is * bytes, over the system's limit of *|no
+name over the folder's limit|-f text -o @T@/o2 @T@/@LONG@xx|quillon: @T@/@LONG@xx: cannot write @T@/o2/@LONG@xx.txt: the name is 256 bytes, over the folder's limit of *|no
+TABLE
+}
+fill() { printf '%s\n' "$1" | sed "s|@T@|$T|g; s|@WAV@|$SAMPLES/en-371.wav|g; s|@DEEP@|$DEEP|g; s|@LONG@|$LONG|g"; }
+output_checks >"$T/output-checks"
+set -f
+while IFS='|' read -r name args want tried; do
+    # shellcheck disable=SC2046
+    set -- $(fill "$args")
+    want=$(fill "$want")
+    "$BIN" -t 2 -m "$T/none.bin" "$@" >"$T/out" 2>"$T/err" </dev/null
+    rc=$?
+    first=$(sed -n 1p "$T/err") rest=$(sed -n '2,$p' "$T/err")
+    model_line=
+    [ "$tried" = yes ] && model_line="quillon: failed to load whisper model: $T/none.bin"
+    # shellcheck disable=SC2254
+    case $first in $want) matched=1 ;; *) matched= ;; esac
+    if [ $rc -eq 1 ] && [ -n "$matched" ] && [ "$rest" = "$model_line" ]; then ok "before the model: $name"
+    else bad "before the model: $name" "exit $rc: $(cat "$T/err")"; fi
+done <"$T/output-checks"
+set +f
+
+# a path too long fails its own file, whole; the other inputs are still written
+"$BIN" -t 2 -f json,text -o "$DEEP" "$T/$LONG.wav" "$SAMPLES/zh-761.wav" >/dev/null 2>"$T/err"
+rc=$?
+if [ $rc -eq 1 ] && [ "$(wc -l <"$T/err")" -eq 1 ] && grep -q "the path is .* bytes" "$T/err" &&
+   [ "$(ls -A "$DEEP" | tr '\n' ' ')" = "zh-761.json zh-761.txt " ]
+then ok "a path too long fails its file, nothing is cut"
+else bad "a path too long fails its file" "exit $rc: $(ls -A "$DEEP") $(head -c 300 "$T/err")"; fi
+
+# a folder the run cannot write to is found before the model loads (as root, the run is
+# made as nobody, for whom the folder's modes hold)
+mkdir "$T/read-only"
+chmod 555 "$T/read-only"
+as_user=
+if [ "$(id -u)" -eq 0 ]; then
+    as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    chmod 711 "$T"
+fi
+if [ -n "$as_user" ] && ! $as_user "$BIN" --version >/dev/null 2>&1; then
+    echo "skip unwritable output folder: nobody cannot run $BIN"
+else
+    $as_user "$BIN" -t 2 -m "$T/none.bin" -o "$T/read-only" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+    rc=$?
+    [ $rc -eq 1 ] && [ "$(cat "$T/err")" = "quillon: $T/read-only: Permission denied" ] &&
+        ok "before the model: unwritable folder" || bad "before the model: unwritable folder" "exit $rc: $(cat "$T/err")"
+fi
 
 # subtitle cues end with the audio, however long whisper.cpp says the segment is
 "$BIN" -t 2 -f srt "$SAMPLES/en-371.wav" >"$T/out.srt" 2>/dev/null
