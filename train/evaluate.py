@@ -1,4 +1,4 @@
-"""Measures the shipped digit model through libquillon itself.
+"""Measures the shipped digit model through libquillon itself (its Python package, python/).
 
 Synthesises held-out utterances (own seeds, voice variants never used in training),
 writes them as 16 kHz PCM16 WAV files and transcribes each with quillon_transcribe_file
@@ -10,7 +10,6 @@ within 0.5 s of its speech.
     /usr/bin/python3 train/evaluate.py [--n 300] [--long 50] [--procs 4 --threads N] [--tool build/bin/quillon]
 """
 import argparse
-import ctypes
 import json
 import os
 import random
@@ -24,8 +23,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# the package of this source tree, whatever else is installed
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import common
 import longform
+import quillon
 
 FULL_NAME = {"en": "english", "de": "german", "zh": "chinese"}
 
@@ -153,21 +155,21 @@ def edits(a, b):
     return d[len(b)]
 
 class Quillon:
+    """The library through the Python package, which QUILLON_LIBRARY points at lib_path."""
     def __init__(self, lib_path, model_path):
-        self.lib = ctypes.CDLL(lib_path)
-        self.lib.quillon_transcribe_file.restype = ctypes.c_void_p
-        self.lib.quillon_transcribe_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
-        self.lib.quillon_free_string.argtypes = [ctypes.c_void_p]
-        self.lib.quillon_last_error.restype = ctypes.c_char_p
-        if self.lib.quillon_load(model_path.encode()) != 0:
-            raise SystemExit("load failed: %s" % self.lib.quillon_last_error().decode())
+        # read when the package first opens the library, which is here
+        os.environ["QUILLON_LIBRARY"] = os.path.abspath(lib_path)
+        try:
+            self.model = quillon.Model(model_path)
+        except quillon.QuillonError as e:
+            raise SystemExit("load failed: %s" % e.message)
 
     def transcribe(self, path, language, translate):
-        p = self.lib.quillon_transcribe_file(path.encode(), language.encode(), int(translate))
+        # a failed transcription is scored as one that gave no text, as with the tool
         try:
-            return json.loads(ctypes.string_at(p).decode("utf-8"))
-        finally:
-            self.lib.quillon_free_string(p)
+            return self.model.transcribe_file(path, language, translate)
+        except quillon.QuillonError as e:
+            return {"error": e.message}
 
 class Tool:
     """The command-line tool, one process per file, as a user runs it on a long recording."""
