@@ -9,8 +9,9 @@ For each model (generated with whisper's tiny and base shapes: 384 wide with 4+4
 512 wide with 6+6) and each library (this build's, and with --compare another build of
 libquillon.so.1, such as one linked against gcc's libgomp), the audio is transcribed
 by bench/quillon_host, one process a run, at every thread count from 1 to the number of
-processors and at the library's default: first on an idle machine, then with nproc - 2
-busy processes competing. The audio is samples/hello.wav twice unless --audio names
+processors this process may use (its affinity mask: under taskset, fewer than the
+machine's) and at the library's default: first on an idle machine, then with that number
+less 2 busy processes competing, which inherit the same mask. The audio is samples/hello.wav twice unless --audio names
 another file. The medians land in build/bench/results as TAG.jsonl, TAG.md and one
 gnuplot data file per model, TAG-MODEL.dat (TAG.dat for one model); bench/load.gp plots
 load-tiny.dat and load-base.dat. A run that takes longer than --limit seconds is
@@ -103,7 +104,9 @@ def main():
     ap.add_argument("--limit", type=float, default=120.0)
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    ncpu = os.cpu_count() or 1
+    # the processors this run may use: under taskset, or in a container's cpuset, fewer
+    # than the machine has, and the counts and the competing load follow them
+    ncpu = len(os.sched_getaffinity(0)) or os.cpu_count() or 1
     counts = [int(x) for x in args.threads.split(",") if x] or list(range(1, ncpu + 1))
     compare_counts = [int(x) for x in args.compare_threads.split(",") if x] or counts
     out_dir = os.path.join(args.build, "bench", "results")

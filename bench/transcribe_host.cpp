@@ -10,8 +10,10 @@
 //                            quillon_free_string
 //
 // Prints one JSON line: the wall time of the transcription (reading the file included,
-// loading the model not), the load time, the peak resident memory of the process and the
-// thread count. Both use QUILLON_THREADS, else min(16, online processors).
+// loading the model not), the processor time the process spent on it (user and system,
+// all threads: at one thread the figure that time-sharing with other processes leaves
+// alone), the load time, the peak resident memory of the process and the thread count.
+// Both use QUILLON_THREADS, else min(16, online processors).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +35,13 @@ static double now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+static double cpu_ms() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 static int threads() {
@@ -116,22 +125,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot load %s\n", argv[1]);
         return 1;
     }
-    double t1 = now_ms();
+    double t1 = now_ms(), c1 = cpu_ms();
     long out = transcribe(ctx, argv[2]);
-    double t2 = now_ms();
+    double t2 = now_ms(), c2 = cpu_ms();
     if (out < 0) {
         fprintf(stderr, "transcription of %s failed\n", argv[2]);
         return 1;
     }
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    printf("{\"host\":\"%s\",\"threads\":%d,\"load_ms\":%.3f,\"wall_ms\":%.3f,\"peak_rss_kb\":%ld,\"output_bytes\":%ld}\n",
+    printf("{\"host\":\"%s\",\"threads\":%d,\"load_ms\":%.3f,\"wall_ms\":%.3f,\"cpu_ms\":%.3f,\"peak_rss_kb\":%ld,\"output_bytes\":%ld}\n",
 #ifdef DIRECT_HOST
            "direct",
 #else
            "quillon",
 #endif
-           threads(), t1 - t0, t2 - t1, ru.ru_maxrss, out);
+           threads(), t1 - t0, t2 - t1, c2 - c1, ru.ru_maxrss, out);
 #ifdef DIRECT_HOST
     whisper_free(ctx);
 #else
