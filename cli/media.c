@@ -13,7 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <libavcodec/avcodec.h>
@@ -25,6 +24,7 @@
 #include <libswresample/swresample.h>
 
 #include "media.h"
+#include "quillon_common.h"
 
 #define OUTPUT_RATE 16000
 #define IO_BUFFER_SIZE (64 * 1024)
@@ -180,17 +180,6 @@ struct pcm {
     size_t cap;
 };
 
-/* The first touch of fresh 4 KiB pages, not the conversion, sets the speed of filling
- * an array this large; where the system's policy lets a program ask for 2 MiB pages, a
- * page fault covers 512 times as much. */
-static void prefer_huge_pages(void *p, size_t bytes)
-{
-    const uintptr_t huge = (uintptr_t)2 << 20;
-    uintptr_t start = ((uintptr_t)p + huge - 1) & ~(huge - 1);
-    uintptr_t end = ((uintptr_t)p + bytes) & ~(huge - 1);
-    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
-}
-
 static int reserve_samples(struct pcm *p, size_t more)
 {
     size_t want, cap;
@@ -204,7 +193,9 @@ static int reserve_samples(struct pcm *p, size_t more)
     if (!bigger) return AVERROR(ENOMEM);
     p->data = bigger;
     p->cap = cap;
-    prefer_huge_pages(p->data, cap * sizeof(float));
+    /* the first touch of fresh pages, not the conversion, sets the speed of filling an
+     * array this large */
+    advise_huge_pages(p->data, cap * sizeof(float));
     return 0;
 }
 
@@ -492,12 +483,14 @@ done:
 /* Probing.                                                                   */
 /* ------------------------------------------------------------------------- */
 
+/* FFmpeg's view of a WAV file's format chunk, given to the library's own rule: the format
+ * code is the stream's codec tag, the sample width its coded bits per sample. */
 static int is_library_wav(const AVFormatContext *fmt, const AVStream *st)
 {
     const AVCodecParameters *par = st->codecpar;
     return strcmp(fmt->iformat->name, "wav") == 0 &&
-           (par->codec_id == AV_CODEC_ID_PCM_S16LE || par->codec_id == AV_CODEC_ID_PCM_F32LE) &&
-           par->sample_rate == OUTPUT_RATE && par->ch_layout.nb_channels == 1;
+           wav_fit_for_library(par->codec_tag, (unsigned)par->bits_per_coded_sample,
+                               (unsigned)par->ch_layout.nb_channels, (unsigned)par->sample_rate) == WAV_FITS;
 }
 
 int media_probe(const char *path, struct media_info *info, char *err, size_t errlen)

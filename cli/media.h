@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 struct media_info {
-    int is_library_wav;  /* a WAV of 16 kHz mono PCM16 or float32 samples, as the library reads */
+    int is_library_wav;  /* a WAV whose format FFmpeg reports as one the library reads (src/common/wav_format.c) */
     double seconds;      /* the audio stream's length, or -1 when the container does not say */
 };
 

@@ -12,6 +12,7 @@
 
 #include <yyjson.h>
 
+#include "quillon_common.h"
 #include "render.h"
 
 int render_format_from_name(const char *name)
@@ -283,68 +284,23 @@ int render_document(const char *doc, size_t len, enum render_format fmt,
 /* One JSON line per input.                                                   */
 /* ------------------------------------------------------------------------- */
 
-/* Length of one well-formed UTF-8 sequence at s, or 0; overlongs and surrogates are
- * refused as yyjson's writer refuses them. */
-static size_t utf8_seq_len(const unsigned char *s, size_t avail)
-{
-    unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (avail < 2 || (s[1] & 0xC0) != 0x80) return 0;
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
-        if (c == 0xE0 && s[1] < 0xA0) return 0;
-        if (c == 0xED && s[1] >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 ||
-            (s[3] & 0xC0) != 0x80)
-            return 0;
-        if (c == 0xF0 && s[1] < 0x90) return 0;
-        if (c == 0xF4 && s[1] >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 /*
- * File names are bytes, and a message may quote one; JSON text must be UTF-8. Like the
- * library with its own texts, each byte that starts no valid sequence becomes U+FFFD, so
- * the line stays valid JSON and the rest of the name readable.
+ * File names are bytes, and a message may quote one; JSON text must be UTF-8. The
+ * library's own repair (src/common/utf8.c) makes each maximal invalid subpart one U+FFFD,
+ * so the line stays valid JSON, the rest of the name readable, and a name or message
+ * reads here as it does in the library's documents.
  */
 static yyjson_mut_val *utf8_string(yyjson_mut_doc *md, const char *s)
 {
-    static const char replacement[] = "\xEF\xBF\xBD";
-    size_t len = strlen(s), i = 0, o = 0;
+    size_t len = strlen(s), fixed_len = 0;
     yyjson_mut_val *v;
-    char *buf;
+    char *fixed;
 
-    while (i < len) {
-        size_t n = utf8_seq_len((const unsigned char *)s + i, len - i);
-        if (n == 0) break;
-        i += n;
-    }
-    if (i == len) return yyjson_mut_strncpy(md, s, len);
-    if (len > SIZE_MAX / 3) return NULL;
-    buf = malloc(len * 3);
-    if (!buf) return NULL;
-    for (i = 0; i < len;) {
-        size_t n = utf8_seq_len((const unsigned char *)s + i, len - i);
-        if (n == 0) {
-            memcpy(buf + o, replacement, 3);
-            o += 3;
-            i++;
-        } else {
-            memcpy(buf + o, s + i, n);
-            o += n;
-            i += n;
-        }
-    }
-    v = yyjson_mut_strncpy(md, buf, o);
-    free(buf);
+    if (utf8_valid(s, len)) return yyjson_mut_strncpy(md, s, len);
+    fixed = repair_utf8(s, len, &fixed_len);
+    if (!fixed) return NULL;
+    v = yyjson_mut_strncpy(md, fixed, fixed_len);
+    free(fixed);
     return v;
 }
 

@@ -40,7 +40,8 @@ int render_document(const char *doc, size_t len, enum render_format fmt,
  *   {"file":FILE,"language":...,"text_full":...,"segments":[...]}  for a result document,
  *   {"file":FILE,"error":MESSAGE}                                   when doc is NULL.
  * FILE is the name as given on the command line, MESSAGE the tool's or library's message;
- * bytes in either that are not UTF-8 are written as U+FFFD.
+ * bytes in either that are not UTF-8 are repaired as the library repairs its own texts,
+ * each maximal invalid subpart written as one U+FFFD.
  * Returns 0, or -1 (writing nothing) when `doc` is not a result document or memory runs out.
  */
 int render_json_line(const char *file, const char *doc, size_t len, const char *message, FILE *out);

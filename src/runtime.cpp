@@ -97,8 +97,9 @@ __attribute__((constructor)) static void start_openmp_runtime() {
 // How many threads, and whether they may start
 // ---------------------------------------------------------------------------------
 
-// The processors the machine has online: the default thread count follows this, as the
-// library's users were promised, also where the process may run on fewer of them.
+// The processors the machine has online. The default thread count follows this, as the
+// library's users were promised, also where taskset or a container's cpuset lets the
+// process run on fewer; what that costs is in docs/performance.md, section 4.
 static long online_processors() {
     return sysconf(_SC_NPROCESSORS_ONLN);
 }
@@ -221,7 +222,8 @@ void remember_pool_workers(int threads) {
 // ---------------------------------------------------------------------------------
 
 // The processors this process may run on: its affinity mask, which taskset, a container's
-// cpuset or the host may have made smaller than the machine.
+// cpuset or the host may have made smaller than the machine; the machine's online count
+// when the mask cannot be read.
 static int processors_this_process_may_use() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
