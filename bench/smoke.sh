@@ -21,6 +21,10 @@ python3 "$here/run.py" --build "$build" --model "$build/models/test-tiny.bin" --
 for f in overhead.md length.dat threads.md threads.dat peer.md; do
     [ -s "$tmp/results/$f" ] || { echo "run.py: no $f" >&2; exit 1; }
 done
+python3 "$here/paired.py" --build "$tmp" --model "$build/models/test-tiny.bin" --threads 1,2 --pairs 2 --pin \
+    --out "$tmp/paired.jsonl" direct="$build/bench/direct_host" quillon="$build/bench/quillon_host" \
+    quillon-waits="$build/bench/quillon_host+KMP_BLOCKTIME=200" >"$tmp/paired.md"
+grep -q '^| 2 | quillon-waits ' "$tmp/paired.md" || { echo "paired.py: no table" >&2; exit 1; }
 if command -v ffmpeg >/dev/null; then
     python3 "$here/media.py" --build "$build" --out "$tmp/results" --audio-dir "$tmp/audio" \
         --seconds 3 --runs 1 >/dev/null
