@@ -24,6 +24,7 @@
 
 #include "media.h"
 #include "quillon.h"
+#include "quillon_common.h"
 #include "render.h"
 
 #define SAMPLE_RATE 16000
@@ -367,27 +368,6 @@ static void take_answer(char *doc, struct result *r)
     r->library_failed = 1;
 }
 
-/* The library's WAV reader is strict about layout (RF64, a data chunk cut short or of
- * unknown size, an extensible format header), and FFmpeg reads many of the files it
- * refuses. Any other failure would only recur on the decoded samples, or be masked by
- * "no model loaded" once a failed whisper_full has cost the library its model. */
-static int is_wav_format_refusal(const char *message)
-{
-    static const char *const refusals[] = {
-        "not a RIFF/WAVE file",
-        "no data chunk in wav",
-        "truncated wav data chunk",
-        "empty wav data",
-        "expected mono wav, got ",
-        "expected 16000 Hz wav, got ",
-        "unsupported wav format (",
-    };
-    size_t i;
-    for (i = 0; i < sizeof refusals / sizeof refusals[0]; i++)
-        if (strncmp(message, refusals[i], strlen(refusals[i])) == 0) return 1;
-    return 0;
-}
-
 static void transcribe_one(const struct options *o, int index, const char *path,
                            const uint8_t *data, size_t size, struct result *r)
 {
@@ -407,7 +387,12 @@ static void transcribe_one(const struct options *o, int index, const char *path,
         r->seconds = info.seconds;
         progress(index, o->n_files, o->files[index], r->seconds, -1);
         take_answer(quillon_transcribe_file(path, o->language, o->translate), r);
-        if (!r->library_failed || !is_wav_format_refusal(r->message)) return;
+        /* The library's WAV reader is strict about layout (RF64, a data chunk cut short or
+         * of unknown size, an extensible format header), and FFmpeg reads many of the files
+         * it refuses. Any other failure would only recur on the decoded samples, or be
+         * masked by "no model loaded" once a failed whisper_full has cost the library its
+         * model. */
+        if (!r->library_failed || !wav_layout_refusal(r->message)) return;
         r->message[0] = '\0';
         r->library_failed = 0;
     }

@@ -31,7 +31,7 @@ int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, i
     *samples = nullptr;
     *count = 0;
     if (size < 44 || memcmp(bytes, "RIFF", 4) != 0 || memcmp(bytes + 8, "WAVE", 4) != 0)
-        return wav_fail(msg, "not a RIFF/WAVE file");
+        return wav_fail(msg, WAV_MSG_NOT_RIFF);
 
     // every offset is 64-bit, so a chunk size near 4 GiB moves past the end instead of
     // wrapping around to an earlier chunk
@@ -55,23 +55,23 @@ int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, i
         }
         pos += 8 + chunk_size + (chunk_size & 1);
     }
-    if (!found_data) return wav_fail(msg, "no data chunk in wav");
-    if (data_start + data_size > size) return wav_fail(msg, "truncated wav data chunk");
+    if (!found_data) return wav_fail(msg, WAV_MSG_NO_DATA);
+    if (data_start + data_size > size) return wav_fail(msg, WAV_MSG_TRUNCATED);
     switch (wav_fit_for_library(format, bits, channels, rate)) {
     case WAV_FITS:
         break;
     case WAV_NOT_MONO:
-        return wav_fail(msg, "expected mono wav, got %u channels (convert with ffmpeg first)", channels);
+        return wav_fail(msg, WAV_MSG_NOT_MONO, channels);
     case WAV_NOT_16K:
-        return wav_fail(msg, "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)", rate);
+        return wav_fail(msg, WAV_MSG_NOT_16K, rate);
     case WAV_SAMPLE_FORMAT:
-        return wav_fail(msg, "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz", format, bits);
+        return wav_fail(msg, WAV_MSG_SAMPLE_FORMAT, format, bits);
     }
     bool pcm16 = format == 1;
 
     // a 4 GiB payload holds at most 2^31 - 1 whole 16-bit samples, which fits an int
     uint64_t n = data_size / (pcm16 ? 2 : 4);
-    if (n == 0) return wav_fail(msg, "empty wav data");
+    if (n == 0) return wav_fail(msg, WAV_MSG_EMPTY);
     float *out = static_cast<float *>(alloc_large(n * sizeof(float)));
     if (!out) return wav_fail(msg, "out of memory");
 

@@ -147,7 +147,36 @@ TEST(SharedWavRule, ToolHandsTheLibraryTheWavsItReads) {
         free(samples);
         EXPECT_EQ(library_reads, c.library_reads) << c.name << ": " << msg;
         EXPECT_EQ(info.is_library_wav, c.tool_passes_on) << c.name;
+        // every refusal here is of the layout, after which the tool decodes the file itself
+        if (!library_reads) EXPECT_TRUE(wav_layout_refusal(msg)) << c.name << ": " << msg;
     }
+}
+
+// The tool decodes a file itself after the reader's refusal of its layout, and after no
+// other failure, which a second try could only repeat or hide.
+TEST(SharedWavRule, OnlyLayoutRefusalsSendTheToolToFFmpeg) {
+    const struct {
+        const char *message;
+        int layout;
+    } cases[] = {
+        {"not a RIFF/WAVE file", 1},
+        {"no data chunk in wav", 1},
+        {"truncated wav data chunk", 1},
+        {"expected mono wav, got 2 channels (convert with ffmpeg first)", 1},
+        {"expected 16000 Hz wav, got 44100 Hz (resample with ffmpeg first)", 1},
+        {"unsupported wav format (fmt=1 bits=24); need PCM16 mono 16 kHz", 1},
+        {"empty wav data", 1},
+        {"empty wav data chunk", 0},
+        {"out of memory", 0},
+        {"out of memory reading wav", 0},
+        {"short read on wav file", 0},
+        {"cannot open file: /tmp/x.wav", 0},
+        {"cannot stat file: /tmp/x.wav", 0},
+        {"no model loaded \xE2\x80\x94 call quillon_load first", 0},
+        {"unknown language code: xx (use \"auto\" or e.g. \"en\",\"zh\")", 0},
+        {"whisper_full failed with code -7", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(wav_layout_refusal(c.message), c.layout) << c.message;
 }
 
 } // namespace

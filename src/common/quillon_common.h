@@ -47,6 +47,20 @@ enum wav_fit {
  * fits what the library's own reader decodes; the first mismatch in this order. */
 enum wav_fit wav_fit_for_library(unsigned format, unsigned bits, unsigned channels, unsigned rate);
 
+/* The reader's refusals of a file's layout (printf formats). FFmpeg reads many of the files
+ * that draw them, so the tool decodes a file itself after one of these, and after no other
+ * failure. */
+#define WAV_MSG_NOT_RIFF "not a RIFF/WAVE file"
+#define WAV_MSG_NO_DATA "no data chunk in wav"
+#define WAV_MSG_TRUNCATED "truncated wav data chunk"
+#define WAV_MSG_NOT_MONO "expected mono wav, got %u channels (convert with ffmpeg first)"
+#define WAV_MSG_NOT_16K "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)"
+#define WAV_MSG_SAMPLE_FORMAT "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz"
+#define WAV_MSG_EMPTY "empty wav data"
+
+/* Whether message is one of the layout refusals above, its numbers filled in. */
+int wav_layout_refusal(const char *message);
+
 #ifdef __cplusplus
 }
 #endif
