@@ -29,7 +29,7 @@ after(() => quillon.unload());
 
 test('QUILLON_LIBRARY picks the library that is loaded', () => {
     assert.equal(quillon.libraryPath, fs.realpathSync(process.env.QUILLON_LIBRARY));
-    assert.equal(quillon.version(), '1.0.0');
+    assert.equal(quillon.version(), require('./package.json').version);
 });
 
 test('hello.wav gives a result document that fits the schema', () => {

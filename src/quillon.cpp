@@ -47,7 +47,49 @@ struct mutex_guard {
     mutex_guard(const mutex_guard &) = delete;
     mutex_guard &operator=(const mutex_guard &) = delete;
 };
+
+// Loads, unloads and transcriptions take g_lock in the order they came. A plain mutex goes
+// to whichever thread asks first once it is free, and a thread that transcribes back to
+// back asks again the moment it lets go: a load waiting beside it waited for 60
+// transcriptions in a row. A fork still goes before the next in line (runtime.cpp).
+pthread_mutex_t g_line_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_line_moved = PTHREAD_COND_INITIALIZER;
+unsigned g_next_in_line = 0;  // both guarded by g_line_lock
+unsigned g_now_serving = 0;
+
+struct turn_at_the_model {
+    turn_at_the_model() {
+        pthread_mutex_lock(&g_line_lock);
+        unsigned mine = g_next_in_line++;
+        while (mine != g_now_serving) pthread_cond_wait(&g_line_moved, &g_line_lock);
+        pthread_mutex_unlock(&g_line_lock);
+        let_waiting_forks_go_first();
+        pthread_mutex_lock(&g_lock);
+    }
+    ~turn_at_the_model() {
+        pthread_mutex_unlock(&g_lock);
+        pthread_mutex_lock(&g_line_lock);
+        g_now_serving++;
+        pthread_cond_broadcast(&g_line_moved);
+        pthread_mutex_unlock(&g_line_lock);
+    }
+    turn_at_the_model(const turn_at_the_model &) = delete;
+    turn_at_the_model &operator=(const turn_at_the_model &) = delete;
+};
 } // namespace
+
+void lock_line_for_fork() {
+    pthread_mutex_lock(&g_line_lock);
+}
+void unlock_line_in_parent() {
+    pthread_mutex_unlock(&g_line_lock);
+}
+// The threads that stood in line are not in the child.
+void reset_line_in_child() {
+    g_next_in_line = g_now_serving = 0;
+    pthread_cond_init(&g_line_moved, nullptr);
+    pthread_mutex_unlock(&g_line_lock);
+}
 
 static void set_error(const char *msg) {
     mutex_guard guard(&g_error_lock);
@@ -193,8 +235,7 @@ int quillon_load(const char *model_path) {
     try {
         model_stream file;
         open_model(model_path, &file);
-        let_waiting_forks_go_first();
-        mutex_guard guard(&g_lock);
+        turn_at_the_model turn;
         if (whisper_context *old = g_ctx.exchange(nullptr)) free_model(old);
         whisper_context *ctx = load_model(file);
         if (!ctx) {
@@ -212,8 +253,7 @@ int quillon_load(const char *model_path) {
 
 void quillon_unload(void) {
     {
-        let_waiting_forks_go_first();
-        mutex_guard guard(&g_lock);
+        turn_at_the_model turn;
         if (whisper_context *old = g_ctx.exchange(nullptr)) free_model(old);
     }
     set_error(k_no_error);
@@ -235,8 +275,7 @@ char *quillon_transcribe_pcm(const float *pcm, int n_samples, const char *langua
     try {
         if (!pcm || n_samples <= 0) return fail_with("pcm is NULL or n_samples <= 0");
         if (!g_ctx.load()) return fail_with(k_no_model);
-        let_waiting_forks_go_first();
-        mutex_guard guard(&g_lock);
+        turn_at_the_model turn;
         return transcribe_locked(pcm, n_samples, language, translate);
     } catch (...) {
         return fail_with("out of memory");
@@ -253,8 +292,7 @@ char *quillon_transcribe_file(const char *wav_path, const char *language, int tr
         if (load_wav_samples(wav_path, &samples, &count, msg) != 0) return fail_with(msg);
         char *result;
         {
-            let_waiting_forks_go_first();
-            mutex_guard guard(&g_lock);
+            turn_at_the_model turn;
             result = transcribe_locked(samples, count, language, translate);
         }
         release_large(samples, size_t(count) * sizeof(float));

@@ -22,6 +22,12 @@ struct whisper_context;
 extern pthread_mutex_t g_lock;
 extern pthread_mutex_t g_error_lock;
 
+// The line in which loads, unloads and transcriptions wait for g_lock, for the fork
+// handlers: taken after g_lock, released after the fork, emptied in the child.
+void lock_line_for_fork();
+void unlock_line_in_parent();
+void reset_line_in_child();
+
 // ---------------------------------------------------------------------------------
 // document.cpp: the result and error documents
 // ---------------------------------------------------------------------------------
@@ -100,7 +106,7 @@ void free_model(whisper_context *ctx);
 // runtime.cpp: the OpenMP runtime, fork, threads and the wait policy
 // ---------------------------------------------------------------------------------
 
-// Called before g_lock is taken: a fork waiting for it goes first.
+// Called before g_lock is taken: a fork waiting for it goes before the next in line.
 void let_waiting_forks_go_first();
 
 // The thread count of a transcription, from the online processor count (-1 when it

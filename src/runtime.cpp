@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -58,22 +59,25 @@ static void lock_for_fork() {
     g_forks_waiting++;
     pthread_mutex_lock(&g_lock);
     g_forks_waiting--;
+    lock_line_for_fork();
     pthread_mutex_lock(&g_error_lock);
 }
 
-// A host thread that transcribes in a loop takes g_lock again the moment it lets go, and
-// a waiting fork would rarely get it; so a fork that waits goes first.
+// The next in line takes g_lock the moment the one before lets go, and a waiting fork
+// would rarely get it; so a fork that waits goes first.
 void let_waiting_forks_go_first() {
     while (g_forks_waiting.load()) usleep(200);
 }
 static void unlock_in_parent() {
     pthread_mutex_unlock(&g_error_lock);
+    unlock_line_in_parent();
     pthread_mutex_unlock(&g_lock);
 }
 static void unlock_in_child() {
     g_pool_workers = 0;
     g_forked_child = true;
     pthread_mutex_unlock(&g_error_lock);
+    reset_line_in_child();
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -222,13 +226,11 @@ void remember_pool_workers(int threads) {
 // ---------------------------------------------------------------------------------
 
 // The processors this process may run on: its affinity mask, which taskset, a container's
-// cpuset or the host may have made smaller than the machine; the machine's online count
-// when the mask cannot be read.
-static int processors_this_process_may_use() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    long n = online_processors();
-    return n < 1 ? 1 : int(n);
+// cpuset or the host may have made smaller than the machine. False when the mask cannot be
+// read; the whole machine counts then.
+static bool read_affinity(cpu_set_t *mask) {
+    CPU_ZERO(mask);
+    return sched_getaffinity(0, sizeof *mask, mask) == 0 && CPU_COUNT(mask) > 0;
 }
 
 // Runnable threads on the whole machine, from the kernel's count in /proc/loadavg.
@@ -246,44 +248,153 @@ static int machine_running() {
     return running;
 }
 
-// This process's own runnable threads (the caller and any spinning workers among them).
-static int own_running() {
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir) return 1;
+// The state of a thread and the processor it last ran on, from a stat file (open in
+// `dir`); for a process's own stat file also its number of threads. The name may hold
+// spaces and parentheses, so the fields are counted from the last ')': state is the
+// third field, the number of threads the 20th, the processor the 39th.
+struct task_stat {
+    char state;
+    int threads;
+    int processor;
+};
+
+static bool read_task_stat(int dir, const char *name, task_stat *st) {
+    char buf[1024];
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');
+    if (!p || p[1] != ' ' || !p[2]) return false;
+    st->state = p[2];
+    p += 2;
+    for (int field = 3; field < 39; field++) {
+        p = strchr(p, ' ');
+        if (!p) return false;
+        p++;
+        if (field + 1 == 20) st->threads = atoi(p);
+    }
+    st->processor = atoi(p);
+    return true;
+}
+
+static bool running_on(const task_stat &st, const cpu_set_t *mask) {
+    if (st.state != 'R') return false;
+    return !mask || (st.processor >= 0 && st.processor < CPU_SETSIZE && CPU_ISSET(st.processor, mask));
+}
+
+// Runnable threads of the process `pid` (a directory under /proc), counting only those
+// that last ran on a processor in `mask` when one is given.
+static int process_running(int proc, const char *pid, const cpu_set_t *mask) {
+    char path[300];
+    snprintf(path, sizeof path, "%s/task", pid);
+    int tasks = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return 0;
+    DIR *dir = fdopendir(tasks);
+    if (!dir) {
+        close(tasks);
+        return 0;
+    }
     int running = 0;
     while (dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        char path[300], buf[256];
-        snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = read(fd, buf, sizeof buf - 1);
-        close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        const char *end = strrchr(buf, ')');  // the name may hold spaces and parentheses
-        if (end && end[1] == ' ' && end[2] == 'R') running++;
+        snprintf(path, sizeof path, "%s/stat", e->d_name);
+        task_stat st;
+        if (read_task_stat(dirfd(dir), path, &st) && running_on(st, mask)) running++;
     }
     closedir(dir);
+    return running;
+}
+
+// This process's own runnable threads (the caller and any spinning workers among them).
+static int own_running() {
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return 1;
+    int running = process_running(proc, "self", nullptr);
+    close(proc);
     return std::max(running, 1);
 }
 
-// Whether `threads` threads would find processors to themselves: the work of other
-// processes, counted by the kernel at this instant, leaves enough, one processor of slack
-// allowed. A busy reading is taken again twice, a millisecond apart, so that a process
-// that only passes by does not count.
-static bool processors_free_for(int threads) {
-    int usable = processors_this_process_may_use();
-    if (threads > usable + 1) return false;
-    int others = INT32_MAX;
+// Runnable threads of other processes on the processors of `mask`. This reads a stat file
+// for every process, and for every thread of the processes that have more than one: some
+// hundreds of them, where /proc/loadavg is one read. So it is only asked when that cheap
+// count says the machine is busy and the mask leaves some of the machine out.
+static int others_running_on(const cpu_set_t &mask) {
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return -1;
+    DIR *dir = fdopendir(proc);
+    if (!dir) {
+        close(proc);
+        return -1;
+    }
+    char self[24];
+    snprintf(self, sizeof self, "%d", int(getpid()));
+    int running = 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || strcmp(e->d_name, self) == 0) continue;
+        char path[300];
+        snprintf(path, sizeof path, "%s/stat", e->d_name);
+        task_stat st;
+        if (!read_task_stat(dirfd(dir), path, &st)) continue;
+        if (st.threads > 1) running += process_running(dirfd(dir), e->d_name, &mask);
+        else running += running_on(st, &mask);
+    }
+    closedir(dir);
+    return running;
+}
+
+static int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Up to three readings, a millisecond apart, so that a process that only passes by does
+// not count: whether one of them leaves `room` processors' worth of other work or less.
+template <class Count> static bool room_in_readings(int room, Count count_others) {
     for (int attempt = 0; attempt < 3; attempt++) {
         if (attempt) usleep(1000);
-        int all = machine_running();
-        if (all < 0) return true;
-        others = std::min(others, std::max(0, all - own_running()));
-        if (threads + others <= usable + 1) return true;
+        int others = count_others();
+        if (others < 0 || others <= room) return true;
     }
     return false;
+}
+
+// A decision that took the thread scan stands for this long, so that the decisions before
+// a call and before its first window, a few milliseconds apart, pay for one scan (3-5 ms
+// on a machine of some hundred threads).
+static const int64_t k_scan_decision_ms = 1000;
+static int64_t g_scan_decided_at = 0;  // guarded by g_lock, as every decision is
+static bool g_scan_decision = false;
+
+// Whether `threads` threads would find processors to themselves: the work of other
+// processes on the processors this process may use, counted by the kernel at this
+// instant, leaves enough, one processor of slack allowed. The machine-wide count comes
+// first, since it is one read: when it leaves room, the mask's share of it does too. Only
+// when it does not and the mask leaves some of the machine out are the threads on the
+// mask's processors counted one by one; work on processors this process may not use must
+// not make it give up spinning.
+static bool processors_free_for(int threads) {
+    cpu_set_t mask;
+    long online = online_processors();
+    bool have_mask = read_affinity(&mask);
+    int usable = have_mask ? CPU_COUNT(&mask) : int(std::max(online, 1L));
+    int room = usable + 1 - threads;
+    if (room < 0) return false;
+    auto machine_others = [] {
+        int all = machine_running();
+        return all < 0 ? -1 : std::max(0, all - own_running());
+    };
+    if (!have_mask || usable >= online) return room_in_readings(room, machine_others);
+    int others = machine_others();
+    if (others < 0 || others <= room) return true;
+    int64_t now = monotonic_ms();
+    if (g_scan_decided_at && now - g_scan_decided_at < k_scan_decision_ms) return g_scan_decision;
+    g_scan_decision = room_in_readings(room, [&] { return others_running_on(mask); });
+    g_scan_decided_at = monotonic_ms();
+    return g_scan_decision;
 }
 
 // How OpenMP's workers wait between pieces of work. Spinning is fastest while they have

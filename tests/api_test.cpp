@@ -23,12 +23,12 @@ std::string error_doc(const std::string &msg) {
 
 TEST(State, StartsWithNoErrorAndFixedVersion) {
     EXPECT_STREQ(quillon_last_error(), "no error");
-    EXPECT_STREQ(quillon_version(), "1.0.0");
+    EXPECT_STREQ(quillon_version(), QUILLON_PROJECT_VERSION);
     quillon_free_string(nullptr);
     const char *p = quillon_last_error();
     EXPECT_EQ(quillon_load(""), -1);
     EXPECT_EQ(quillon_last_error(), p) << "the last error is one buffer, returned by pointer";
-    EXPECT_STREQ(quillon_version(), "1.0.0");
+    EXPECT_STREQ(quillon_version(), QUILLON_PROJECT_VERSION);
 }
 
 TEST(Load, RefusesNullAndEmptyPaths) {

@@ -2,15 +2,16 @@
 # The quillon tool as a user runs it: real media made here by Debian's ffmpeg from the
 # committed digit recordings, several files in one run, output files, failures among good
 # files, what reaches standard error, and the usage errors.
-# usage: sh tests/cli_test.sh QUILLON MODEL SAMPLES_DIR TEST_MODEL
+# usage: sh tests/cli_test.sh QUILLON MODEL SAMPLES_DIR TEST_MODEL VERSION
 #   MODEL is the shipped digits model; TEST_MODEL a generated one, from which a model that
-#   passes the library's checks but that whisper.cpp refuses is made.
+#   passes the library's checks but that whisper.cpp refuses is made. VERSION is the
+#   project's, which --version must print.
 
-if [ $# -ne 4 ]; then
-    echo "usage: sh $0 QUILLON MODEL SAMPLES_DIR TEST_MODEL" >&2
+if [ $# -ne 5 ]; then
+    echo "usage: sh $0 QUILLON MODEL SAMPLES_DIR TEST_MODEL VERSION" >&2
     exit 2
 fi
-BIN=$1 MODEL=$2 SAMPLES=$3
+BIN=$1 MODEL=$2 SAMPLES=$3 VERSION=$5
 command -v ffmpeg >/dev/null || { echo "ffmpeg is needed (scripts/setup.sh installs it)"; exit 1; }
 
 T=$(mktemp -d)
@@ -298,8 +299,8 @@ env -u QUILLON_MODEL "$BIN" -t 2 -m "$T/none.bin" "$SAMPLES/en-371.wav" >/dev/nu
 # name | arguments | exit code | a line that standard error or output must hold
 options() {
 cat <<'TABLE'
-version|--version|0|quillon 1.0.0
-version, short|-V|0|quillon 1.0.0
+version|--version|0|quillon @VERSION@
+version, short|-V|0|quillon @VERSION@
 unknown option|--bogus @WAV@|2|quillon: unknown option: --bogus
 unknown short option|-x @WAV@|2|quillon: unknown option: -x
 option without value|@WAV@ --format|2|quillon: option needs a value: --format
@@ -328,6 +329,7 @@ while IFS='|' read -r name args want_rc want; do
         esac
         set -- "$@" "$w"
     done
+    case $want in *@VERSION@) want=${want%@VERSION@}$VERSION ;; esac
     "$BIN" "$@" >"$T/out" 2>"$T/err" </dev/null
     rc=$?
     if [ $rc -eq "$want_rc" ] && cat "$T/out" "$T/err" | grep -Fxq -- "$want"; then ok "$name"

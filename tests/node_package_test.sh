@@ -70,7 +70,7 @@ const samplesDir = process.argv[2];
 const lib = path.join(__dirname, 'node_modules/quillon/lib');
 assert.equal(quillon.libraryPath, fs.realpathSync(path.join(lib, 'libquillon.so.1')));
 assert.equal(quillon.defaultModel, path.join(lib, 'ggml-quillon-digits.bin'));
-assert.equal(quillon.version(), '1.0.0');
+assert.equal(quillon.version(), JSON.parse(fs.readFileSync(path.join(__dirname, 'node_modules/quillon/package.json'))).version);
 
 const wav = path.join(samplesDir, 'en-90482.wav');
 const digits = ' nine zero four eight two';
@@ -152,7 +152,7 @@ grep -q -x ok "$work/check.log" || { cat "$work/check.log" >&2; fail "check.js d
 # ES module hosts get the same names through Node's CommonJS interop
 got=$(cd "$app" && node --input-type=module -e \
     "import q, { version, defaultModel } from 'quillon'; console.log(version(), defaultModel === q.defaultModel)")
-[ "$got" = "1.0.0 true" ] || fail "importing the package as an ES module gave: $got"
+[ "$got" = "$(cat "$build/quillon-version.txt") true" ] || fail "importing the package as an ES module gave: $got"
 # The two other routes to a library: QUILLON_LIBRARY before the bundled copy, and the
 # loader's own search once the bundled copy is gone.
 built=$(readlink -f "$build/libquillon.so.1")

@@ -41,12 +41,13 @@ site_before=$(listing)
     --wheel-dir "$tmp/dist" "$top/python" >"$tmp/build.log" 2>&1 ||
     { cat "$tmp/build.log" >&2; fail "building the wheel failed"; }
 platform=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
-wheel=$tmp/dist/quillon-1.0.0-py3-none-$platform.whl
+version=$(cat "$build/quillon-version.txt")
+wheel=$tmp/dist/quillon-$version-py3-none-$platform.whl
 [ -f "$wheel" ] || fail "expected $(basename "$wheel"), got: $(ls "$tmp/dist")"
 
-"$venv_python" - "$wheel" "$tmp/unpacked" <<'EOF'
+"$venv_python" - "$wheel" "$tmp/unpacked" "$version" <<'EOF'
 import sys, zipfile
-wheel, dest = sys.argv[1:]
+wheel, dest, version = sys.argv[1:]
 with zipfile.ZipFile(wheel) as z:
     names = set(z.namelist())
     expected = {"quillon/" + n for n in (
@@ -54,8 +55,8 @@ with zipfile.ZipFile(wheel) as z:
         "ggml-quillon-digits.bin", "LICENSE", "THIRD-PARTY-NOTICES.md", "libomp5.copyright")}
     missing = expected - names
     assert not missing, "the wheel lacks %s" % sorted(missing)
-    meta = z.read("quillon-1.0.0.dist-info/WHEEL").decode()
-    for line in ("Root-Is-Purelib: false", "Tag: " + wheel.rsplit("/", 1)[1][len("quillon-1.0.0-"):-len(".whl")]):
+    meta = z.read("quillon-%s.dist-info/WHEEL" % version).decode()
+    for line in ("Root-Is-Purelib: false", "Tag: " + wheel.rsplit("/", 1)[1][len("quillon-%s-" % version):-len(".whl")]):
         assert line in meta.splitlines(), "WHEEL lacks %r:\n%s" % (line, meta)
     z.extractall(dest)
 EOF
