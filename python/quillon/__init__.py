@@ -9,10 +9,14 @@
         doc = model.transcribe_file("speech.wav", language="en")
         print(doc["language"], doc["text_full"])
         for seg in doc["segments"]:
-            print(seg["t0_ms"] / 100, seg["t1_ms"] / 100, seg["text"])
+            print(seg["start"], seg["end"], seg["text"])
 
-"t0_ms" and "t1_ms" count 10-millisecond units, as whisper.cpp reports them:
-250 means 2.5 seconds.
+    # from asyncio, without blocking the event loop:
+    doc = await asyncio.to_thread(model.transcribe_file, "talk.mp3")
+
+Each segment has "start" and "end" in seconds, and "t0_ms" and "t1_ms" as
+the library gives them, which despite their names count 10-millisecond units
+(whisper.cpp's): "t0_ms": 250 is "start": 2.5.
 
 ``Model()`` without a path loads the model installed with the package,
 ggml-quillon-digits.bin, which knows the spoken digits zero to nine in English,
@@ -35,17 +39,49 @@ PCM is refused rather than scaled because its full scale is not known here:
 16-bit samples become floats with ``samples / 32768.0``. A stereo array has to
 be mixed or one channel chosen (``samples[:, 0]``) by the caller.
 
+Any media file
+--------------
+``transcribe_file(path)`` hands a WAV file that the library reads itself (16 kHz
+mono, 16-bit PCM or 32-bit float) to the library as it is. Any other file whose
+layout the library refuses (MP3, M4A, FLAC, Ogg, Opus, MP4 and other video, WAV
+at another rate, in stereo, RF64, ...) is decoded by the ``ffmpeg`` program,
+mixed down to mono and resampled to 16 kHz, and its samples transcribed. Only
+local files are read: a name such as ``http://host/x`` or ``-i`` is a file name
+in the current folder. Without ffmpeg on PATH such a file raises a
+``QuillonError`` saying to install it (Debian: ``apt install ffmpeg``).
+
 One model per process
 ---------------------
-The library holds a single model for the whole process. Creating a second
-``Model`` replaces the first: the older object stays usable, but its calls go
-to whatever model is loaded at that moment (the newer one), or raise
-``QuillonError("no model loaded — call quillon_load first")`` when none is.
-A failed ``Model(path)`` also leaves no model loaded, because the library frees
-the previous model before reading the new file. ``close()`` unloads only while
-the object is still the most recently loaded one, so closing a replaced Model
-never takes the model away from its successor. A Model is not unloaded when it
-is garbage collected: call ``close()`` or use it as a context manager.
+The library holds a single model for the whole process, so there is one
+current ``Model`` at a time. Creating a second ``Model`` replaces the first:
+the older object's calls then raise ``QuillonError("this Model was replaced by
+Model('...')")``, and after ``close()`` they raise ``QuillonError("this Model
+is closed")``; a Model never transcribes with another one's model. Loading
+waits for a transcription that is running, and a transcription that another
+thread starts on the old Model while the new one loads raises that error once
+the load is over: a program that changes models while serving hands the new
+Model to its threads. A failed ``Model(path)`` also leaves no model loaded (the
+library frees the previous model before reading the new file), except that an
+empty path changes nothing. ``close()`` unloads only while the object is the
+current one, so closing a replaced Model never takes the model away from its
+successor. A Model is not unloaded when it is garbage collected: call
+``close()`` or use it as a context manager.
+
+Threads, asyncio and Ctrl-C
+---------------------------
+Calls may come from any thread, and run one at a time, in the order they were
+made: the library runs one transcription at a time. The GIL is released during
+a transcription, so other threads run meanwhile; from asyncio,
+``await asyncio.to_thread(model.transcribe_file, path)`` keeps the event loop
+running.
+
+Ctrl-C during a transcription in the main thread raises ``KeyboardInterrupt``
+at once. The library cannot stop a transcription half-way: it goes on in the
+background to its end, its result is dropped, and the next call waits for it.
+A program that exits meanwhile after catching the ``KeyboardInterrupt`` waits
+at exit for it too (a process that ends under a running transcription can
+crash in the speech library's teardown); a second Ctrl-C then ends the process
+at once, as an uncaught one does at any time.
 
 Finding the library
 -------------------
@@ -60,16 +96,18 @@ want of it; the first call raises ``QuillonError`` instead.
 ``__version__`` is the version of the library the wheel was built with (the
 one it carries); in a source tree, which has no version of its own, it is
 ``version()``, the version of the library it opens.
-
-Calls may come from any thread; the library runs one transcription at a time.
 """
 
 import array
+import atexit
+import collections
 import ctypes
 import ctypes.util
 import json
 import os
+import signal
 import struct
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -96,8 +134,14 @@ Samples = Union[Iterable[float], bytes, bytearray, memoryview, "array.array[floa
 
 class Segment(TypedDict):
     t0_ms: int
+    """The start in 10-millisecond units, as whisper.cpp counts it (250: 2.5 s)."""
     t1_ms: int
+    """The end in 10-millisecond units."""
     text: str
+    start: float
+    """The start in seconds: t0_ms / 100."""
+    end: float
+    """The end in seconds: t1_ms / 100."""
 
 
 class Transcription(TypedDict):
@@ -107,10 +151,12 @@ class Transcription(TypedDict):
 
 
 class QuillonError(Exception):
-    """A failure reported by the library (or the library could not be opened).
+    """A failure reported by the library, or by the package around it.
 
     ``message`` is the library's text unchanged, e.g.
-    ``"unknown language code: xx (use \\"auto\\" or e.g. \\"en\\",\\"zh\\")"``.
+    ``"unknown language code: xx (use \\"auto\\" or e.g. \\"en\\",\\"zh\\")"``,
+    or the package's own: a replaced or closed Model, the library not found,
+    a file that ffmpeg cannot read.
     """
 
     message: str
@@ -123,9 +169,148 @@ class QuillonError(Exception):
 _lib: Optional[ctypes.CDLL] = None
 _lib_lock = threading.Lock()
 
-# Lets close() tell whether its object is still the one whose model is loaded.
-_state_lock = threading.Lock()
-_current_token: Optional[object] = None
+
+class _OrderedLock:
+    """A lock handed to its waiters in the order they asked for it.
+
+    threading.Lock lets the thread that releases it take it straight back, so a
+    thread transcribing in a loop would keep a load (or another thread's
+    transcriptions) waiting for as long as it goes on; the library itself keeps
+    the order of its calls, and this keeps it too.
+    """
+
+    def __init__(self) -> None:
+        self._mutex = threading.Lock()
+        self._held = False
+        self._waiters: "collections.deque[Any]" = collections.deque()
+
+    def acquire(self) -> None:
+        with self._mutex:
+            if not self._held:
+                self._held = True
+                return
+            turn = threading.Lock()
+            turn.acquire()
+            self._waiters.append(turn)
+        try:
+            turn.acquire()  # released by the holder, which hands the lock over as it does
+        except BaseException:
+            # Ctrl-C while waiting: leave the queue, or pass on a turn that came meanwhile.
+            with self._mutex:
+                handed_over = turn not in self._waiters
+                if not handed_over:
+                    self._waiters.remove(turn)
+            if handed_over:
+                self.release()
+            raise
+
+    def release(self) -> None:
+        with self._mutex:
+            if self._waiters:
+                self._waiters.popleft().release()
+            else:
+                self._held = False
+
+    def __enter__(self) -> None:
+        self.acquire()
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.release()
+
+
+# Held across every check of which Model is current and the library call that
+# relies on it, and across loads and unloads, so that no call can run on a model
+# that another thread loaded between the two.
+_lock = _OrderedLock()
+_current: Optional["Model"] = None
+
+
+def _reset_after_fork() -> None:
+    # The child has only the forking thread: a holder or waiter elsewhere is gone.
+    global _lock
+    _lock = _OrderedLock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_reset_after_fork)
+
+
+def _wait_for_calls_at_exit() -> None:
+    # A process that exits while another thread is inside a transcription can
+    # crash as the speech library's runtime is torn down under it. An uncaught
+    # KeyboardInterrupt ends the interpreter with SIGINT, which runs no teardown,
+    # so only other exits wait; a Ctrl-C during the wait ends the process so too.
+    if isinstance(getattr(sys, "last_value", None), KeyboardInterrupt):
+        return
+    try:
+        _lock.acquire()  # and kept: no call starts during the teardown
+    except KeyboardInterrupt:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+atexit.register(_wait_for_calls_at_exit)
+
+
+class _Call:
+    __slots__ = ("done", "result", "error", "abandoned")
+
+    def __init__(self) -> None:
+        self.done = threading.Event()
+        self.result: Any = None
+        self.error: Optional[BaseException] = None
+        self.abandoned = False
+
+
+# How often the main thread looks up from a call it waits for, at most, so that
+# a signal's handler runs even where a wait cannot be interrupted.
+_WAIT_SLICE = 0.1
+
+
+def _locked(work: Any) -> Any:
+    """work() under the package lock, in call order.
+
+    Signals reach only the main thread, and a signal's handler runs only once
+    a foreign call has returned; so a call from the main thread runs in a helper
+    thread while the main thread waits, and Ctrl-C raises KeyboardInterrupt at
+    once. The abandoned call still runs to its end, frees its document and keeps
+    the lock meanwhile; one still waiting for its turn is skipped.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        with _lock:
+            return work()
+    call = _Call()
+    lock = _lock
+
+    def run() -> None:
+        try:
+            lock.acquire()
+            try:
+                if not call.abandoned:
+                    call.result = work()
+            finally:
+                lock.release()
+        except BaseException as exc:
+            call.error = exc
+        finally:
+            call.done.set()
+
+    threading.Thread(target=run, name="quillon call", daemon=True).start()
+    try:
+        while not call.done.wait(_WAIT_SLICE):
+            pass
+    except BaseException:
+        call.abandoned = True
+        raise
+    error, call.error = call.error, None
+    if error is not None:
+        raise error
+    return call.result
 
 
 def _candidates() -> List[str]:
@@ -242,6 +427,9 @@ def _take_document(lib: ctypes.CDLL, ptr: Optional[int]) -> Transcription:
         raise QuillonError("the library returned an unexpected document: %r" % (doc,))
     if "error" in doc:
         raise QuillonError(str(doc["error"]))
+    for seg in doc.get("segments", ()):
+        seg["start"] = seg["t0_ms"] / 100
+        seg["end"] = seg["t1_ms"] / 100
     return cast(Transcription, doc)
 
 
@@ -360,41 +548,168 @@ def _bundled_model() -> str:
     return str(path)
 
 
+# The library's refusals of a WAV file's layout, which ffmpeg may still read.
+# They must match the library's WAV messages (its shared WAV rules), which the
+# tests check; any other failure of a file is final.
+_WAV_LAYOUT_REFUSALS = (
+    "not a RIFF/WAVE file",
+    "no data chunk in wav",
+    "truncated wav data chunk",
+    "expected mono wav, got ",
+    "expected 16000 Hz wav, got ",
+    "unsupported wav format (fmt=",
+    "empty wav data",
+)
+
+_NO_MODEL = "no model loaded \u2014 call quillon_load first"
+_DROPPED = "whisper_full failed with code -7"
+# ffmpeg writes its whole stderr, however long, but a message keeps its ends.
+_STDERR_KEPT = 2048
+# The pipe is read straight into the growing sample buffer, this much at a time.
+_READ_SIZE = 1 << 20
+
+
+def _ffmpeg_command(path: StrPath) -> List[Union[str, bytes]]:
+    # "file:" and the whitelist keep ffmpeg to local files: "http://x" names a
+    # file in the current folder, and "-i" cannot be read as an option. The path
+    # is joined to the current folder but not normalised, so "link/.." means
+    # what it meant to the library.
+    local = os.fsencode(path)
+    if not local.startswith(b"/"):
+        local = os.path.join(os.fsencode(os.getcwd()), local)
+    return [
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+        "-protocol_whitelist", "file", "-i", b"file:" + local,
+        "-vn", "-ar", "16000", "-ac", "1",
+        "-f", "f32le" if sys.byteorder == "little" else "f32be", "pipe:1",
+    ]
+
+
+class _Stderr:
+    """What ffmpeg writes to stderr, its first and last _STDERR_KEPT bytes of it."""
+
+    def __init__(self, stream: Any) -> None:
+        self.head = bytearray()
+        self.tail = bytearray()
+        self.total = 0
+        self._thread = threading.Thread(target=self._drain, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _drain(self, stream: Any) -> None:
+        # Read to the end, or ffmpeg would block on a full pipe.
+        while True:
+            chunk = stream.read(65536)
+            if not chunk:
+                return
+            self.total += len(chunk)
+            room = _STDERR_KEPT - len(self.head)
+            if room > 0:
+                self.head += chunk[:room]
+                chunk = chunk[room:]
+            self.tail += chunk
+            del self.tail[:-_STDERR_KEPT]
+
+    def text(self) -> str:
+        self._thread.join()
+        cut = b"\n[...]\n" if self.total > len(self.head) + len(self.tail) else b""
+        return (bytes(self.head) + cut + bytes(self.tail)).decode("utf-8", "replace").strip()
+
+
+def _decode_with_ffmpeg(path: StrPath, refusal: str) -> bytearray:
+    """The file's audio as native float32 samples, 16 kHz mono, decoded by ffmpeg."""
+    name = os.fsdecode(path)
+    try:
+        proc = subprocess.Popen(
+            _ffmpeg_command(path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, bufsize=0,
+        )
+    except FileNotFoundError:
+        raise QuillonError(
+            "%s: %s; transcribe_file() needs the ffmpeg program to read this file: "
+            "install ffmpeg (Debian: apt install ffmpeg)" % (name, refusal)
+        ) from None
+    except OSError as exc:
+        raise QuillonError("%s: %s, and ffmpeg cannot be started: %s" % (name, refusal, exc)) from None
+    stderr = _Stderr(proc.stderr)
+    samples = bytearray()
+    filled = 0
+    try:
+        assert proc.stdout is not None
+        while True:
+            if len(samples) - filled < _READ_SIZE:
+                samples.extend(bytes(_READ_SIZE))
+            with memoryview(samples) as view, view[filled:] as free:
+                got = proc.stdout.readinto(free)
+            if not got:
+                break
+            filled += got
+        status = proc.wait()
+    finally:
+        if proc.returncode is None:
+            # Ctrl-C (or any failure here) stops the decoder too.
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()  # type: ignore[union-attr]
+        said = stderr.text()
+        proc.stderr.close()  # type: ignore[union-attr]
+    if status != 0:
+        how = "was ended by signal %d" % -status if status < 0 else "exited with status %d" % status
+        raise QuillonError(
+            "%s: %s, and ffmpeg cannot read it either (it %s)%s"
+            % (name, refusal, how, ": " + said if said else "")
+        )
+    del samples[filled - filled % 4:]
+    if not samples:
+        raise QuillonError("%s: %s, and ffmpeg found no audio in it" % (name, refusal))
+    return samples
+
+
 class Model:
     """The process's whisper.cpp model; see the module text for the one-model rule."""
 
     def __init__(self, path: Optional[StrPath] = None) -> None:
         """Loads the model file at path, or without one the model bundled with the package."""
-        global _current_token
+        global _current
         lib = _library()
         if path is None:
             path = _bundled_model()
         encoded = _c_string(os.fsencode(path), "model path")
-        token = object()
-        with _state_lock:
+        self.path: str = os.fsdecode(path)
+        self._gone: Optional[str] = None
+        with _lock:
+            previous = _current
+            # Marked before the load, so that a KeyboardInterrupt raised as it
+            # returns cannot leave the old Model in place over the new model.
+            _current = None
+            if previous is not None:
+                previous._gone = "this Model was replaced by Model(%r): the process holds one model, the last one loaded" % self.path
             if lib.quillon_load(encoded) != 0:
                 message = _last_error(lib)
-                # The library dropped the earlier model before failing.
-                if message.startswith("failed to load whisper model"):
-                    _current_token = None
+                if previous is not None:
+                    if message == "model_path is NULL or empty":
+                        # the library kept the model it had
+                        _current, previous._gone = previous, None
+                    else:
+                        previous._gone = (
+                            "this Model was replaced by Model(%r), which failed to load: "
+                            "no model is loaded" % self.path
+                        )
                 raise QuillonError(message)
-            _current_token = token
-        self._token: Optional[object] = token
-        self.path: str = os.fsdecode(path)
+            _current = self
 
     @property
     def is_current(self) -> bool:
         """False once another Model replaced this one or it was closed."""
-        return self._token is not None and self._token is _current_token
+        return _current is self
 
     def close(self) -> None:
         """Unloads the model, unless a newer Model has replaced it. Idempotent."""
-        global _current_token
-        with _state_lock:
-            if self._token is not None and self._token is _current_token:
+        global _current
+        with _lock:
+            if _current is self:
+                _current = None
                 _library().quillon_unload()
-                _current_token = None
-            self._token = None
+            self._gone = "this Model is closed"
 
     def __enter__(self) -> "Model":
         return self
@@ -403,14 +718,49 @@ class Model:
         self.close()
 
     def __repr__(self) -> str:
-        state = "current" if self.is_current else "replaced or closed"
+        if self.is_current:
+            state = "current"
+        elif self._gone == "this Model is closed":
+            state = "closed"
+        else:
+            state = "replaced"
         return "<quillon.Model %r (%s)>" % (self.path, state)
+
+    def _run(self, lib: ctypes.CDLL, call: Any) -> Transcription:
+        """The document of call() (a library transcription), run while this Model is current."""
+
+        def work() -> Transcription:
+            global _current
+            if _current is not self:
+                raise QuillonError(self._gone or "this Model is closed")
+            try:
+                return _take_document(lib, call())
+            except QuillonError as exc:
+                if exc.message == _NO_MODEL:
+                    # Only a call outside this package unloads a current Model's model.
+                    self._gone = "this Model's model was unloaded outside this package: create a new Model()"
+                elif exc.message == _DROPPED:
+                    self._gone = (
+                        "this Model's model was dropped by the library after %r: "
+                        "create a new Model()" % _DROPPED
+                    )
+                else:
+                    raise
+                _current = None
+                if exc.message == _NO_MODEL:
+                    raise QuillonError(self._gone) from None
+                raise
+
+        return cast(Transcription, _locked(work))
 
     def transcribe_file(
         self, path: StrPath, language: Optional[str] = None, translate: bool = False
     ) -> Transcription:
-        """Transcribes a 16 kHz mono WAV file (16-bit PCM or 32-bit float).
+        """Transcribes an audio or video file.
 
+        A WAV file the library reads itself (16 kHz mono, 16-bit PCM or 32-bit
+        float) goes to it as it is; any other file is decoded by the ffmpeg
+        program first (see "Any media file" in the module text).
         language: None, "" or "auto" detect it; otherwise a code such as "en"
         or a lower-case name such as "english". translate=True renders the
         speech in English; "language" in the result stays the spoken one.
@@ -418,8 +768,20 @@ class Model:
         """
         lib = _library()
         encoded = _c_string(os.fsencode(path), "path")
-        ptr = lib.quillon_transcribe_file(encoded, _language(language), 1 if translate else 0)
-        return _take_document(lib, ptr)
+        lang = _language(language)
+        flag = 1 if translate else 0
+        try:
+            return self._run(lib, lambda: lib.quillon_transcribe_file(encoded, lang, flag))
+        except QuillonError as exc:
+            if not exc.message.startswith(_WAV_LAYOUT_REFUSALS):
+                raise
+            refusal = exc.message
+        samples = _decode_with_ffmpeg(path, refusal)
+        count = len(samples) // 4
+        if count > 0x7FFFFFFF:
+            raise ValueError("too many samples for one call: %d" % count)
+        buf = (ctypes.c_float * count).from_buffer(samples)
+        return self._run(lib, lambda: lib.quillon_transcribe_pcm(buf, count, lang, flag))
 
     def transcribe(
         self, samples: Samples, language: Optional[str] = None, translate: bool = False
@@ -440,8 +802,9 @@ class Model:
         if count > 0x7FFFFFFF:
             raise ValueError("too many samples for one call: %d" % count)
         pointer = ctypes.cast(buf, ctypes.POINTER(ctypes.c_float)) if count else None
-        ptr = lib.quillon_transcribe_pcm(pointer, count, _language(language), 1 if translate else 0)
-        return _take_document(lib, ptr)
+        lang = _language(language)
+        flag = 1 if translate else 0
+        return self._run(lib, lambda: lib.quillon_transcribe_pcm(pointer, count, lang, flag))
 
 
 def version() -> str:

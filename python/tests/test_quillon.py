@@ -29,11 +29,11 @@ except ImportError:
 
 MODELS = os.environ.get("QUILLON_TEST_MODELS", "")
 TINY = os.path.join(MODELS, "test-tiny.bin")
+BAD = os.path.join(MODELS, "bad-tensor.bin")
 TOP = Path(__file__).resolve().parents[2]
 HELLO = str(TOP / "samples" / "hello.wav")
 PACKAGE_DIR = Path(quillon.__file__).resolve().parent
 
-NO_MODEL = "no model loaded — call quillon_load first"
 BAD_ARGS = "pcm is NULL or n_samples <= 0"
 
 # One second of a tone: long enough to decode, short enough to stay fast.
@@ -50,9 +50,11 @@ def assert_result_document(test, doc):
     test.assertIsInstance(doc["text_full"], str)
     test.assertIsInstance(doc["segments"], list)
     for seg in doc["segments"]:
-        test.assertEqual(set(seg), {"t0_ms", "t1_ms", "text"})
+        test.assertEqual(set(seg), {"t0_ms", "t1_ms", "text", "start", "end"})
         test.assertLessEqual(0, seg["t0_ms"])
         test.assertLessEqual(seg["t0_ms"], seg["t1_ms"])
+        # t0_ms and t1_ms count 10 ms units; start and end are seconds
+        test.assertEqual((seg["start"], seg["end"]), (seg["t0_ms"] / 100, seg["t1_ms"] / 100))
 
 
 @needs_models
@@ -266,31 +268,68 @@ class Transcribing(unittest.TestCase):
 
 @needs_models
 class OneModelPerProcess(unittest.TestCase):
-    def test_closing_and_replacing(self):
-        first = quillon.Model(TINY)
-        second = quillon.Model(TINY)
-        self.assertFalse(first.is_current)
-        # A replaced Model uses the current one, and closing it leaves that alone.
-        assert_result_document(self, first.transcribe(TONE))
-        first.close()
-        assert_result_document(self, second.transcribe(TONE))
-        with second:
-            pass
-        second.close()
-        for model in (first, second):
-            for call in (lambda: model.transcribe(TONE), lambda: model.transcribe_file(HELLO)):
-                with self.subTest(model=model):
+    def tearDown(self):
+        quillon.Model(TINY).close()
+
+    def test_a_replaced_or_closed_model_refuses_to_transcribe(self):
+        def replaced(old):
+            quillon.Model(TINY)
+
+        def replaced_then_successor_closed(old):
+            quillon.Model(TINY).close()
+
+        def closed(old):
+            old.close()
+
+        def left_by_its_context(old):
+            with old:
+                pass
+
+        def replaced_by_a_failed_load(old):
+            with self.assertRaises(quillon.QuillonError):
+                quillon.Model(BAD)
+
+        replacement = "this Model was replaced by Model(%r)" % TINY
+        cases = [
+            (replaced, replacement),
+            (replaced_then_successor_closed, replacement),
+            (closed, "this Model is closed"),
+            (left_by_its_context, "this Model is closed"),
+            (replaced_by_a_failed_load, "this Model was replaced by Model(%r), which failed to load" % BAD),
+        ]
+        for change, message in cases:
+            with self.subTest(change=change.__name__):
+                old = quillon.Model(TINY)
+                change(old)
+                self.assertFalse(old.is_current)
+                for call in (lambda: old.transcribe(TONE), lambda: old.transcribe_file(HELLO)):
                     with self.assertRaises(quillon.QuillonError) as caught:
                         call()
-                    self.assertEqual(caught.exception.message, NO_MODEL)
+                    self.assertTrue(caught.exception.message.startswith(message), caught.exception.message)
 
-    def test_failed_load_leaves_no_model(self):
-        survivor = quillon.Model(TINY)
+    def test_an_empty_path_keeps_the_current_model(self):
+        # the library refuses it before it frees anything
+        model = quillon.Model(TINY)
         with self.assertRaises(quillon.QuillonError):
-            quillon.Model(os.path.join(MODELS, "bad-tensor.bin"))
-        with self.assertRaises(quillon.QuillonError) as caught:
-            survivor.transcribe(TONE)
-        self.assertEqual(caught.exception.message, NO_MODEL)
+            quillon.Model("")
+        self.assertTrue(model.is_current)
+        assert_result_document(self, model.transcribe(TONE))
+
+    def test_closing_a_replaced_model_leaves_its_successor_alone(self):
+        first = quillon.Model(TINY)
+        second = quillon.Model(TINY)
+        first.close()
+        self.assertTrue(second.is_current)
+        assert_result_document(self, second.transcribe(TONE))
+
+    def test_a_model_unloaded_behind_the_package_says_so(self):
+        model = quillon.Model(TINY)
+        quillon._library().quillon_unload()
+        for call in (lambda: model.transcribe(TONE), lambda: model.transcribe_file(HELLO)):
+            with self.assertRaises(quillon.QuillonError) as caught:
+                call()
+            self.assertNotIn("quillon_load", caught.exception.message)
+            self.assertIn("create a new Model()", caught.exception.message)
 
 
 def _transcribe_in_worker(samples):
