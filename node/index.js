@@ -3,6 +3,9 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { types } = require('node:util');
+const { spawn, spawnSync } = require('node:child_process');
+const { constants: bufferConstants } = require('node:buffer');
+const { isMainThread, getEnvironmentData, setEnvironmentData } = require('node:worker_threads');
 const koffi = require('koffi');
 
 const SONAME = 'libquillon.so.1';
@@ -76,6 +79,9 @@ const native = {
     freeString: lib.func('void quillon_free_string(void *s)'),
     transcribePcm: lib.func('void *quillon_transcribe_pcm(const float *pcm, int n_samples, const char *language, int translate)'),
     transcribeFile: lib.func('void *quillon_transcribe_file(const char *wav_path, const char *language, int translate)'),
+    // dlsym searches the library's dependencies too, so this is the C library's _exit
+    // whatever that library's file is called (see leaveAtOnce below).
+    exitAtOnce: lib.func('void _exit(int status)'),
 };
 
 // koffi turns whatever it is given into a pointer: a number becomes an address and a
@@ -120,17 +126,41 @@ function checkTranslate(translate) {
     return translate ? 1 : 0;
 }
 
+function checkOptions(options) {
+    if (options === undefined)
+        return undefined;
+    if (options === null || typeof options !== 'object')
+        throw new TypeError(`options must be an object, not ${describe(options)}`);
+    const { signal } = options;
+    if (signal !== undefined && !(signal instanceof AbortSignal))
+        throw new TypeError(`options.signal must be an AbortSignal, not ${describe(signal)}`);
+    return signal;
+}
+
 const MAX_SAMPLES = 2 ** 31 - 1; // n_samples is a C int
+
+// A view's size as the engine knows it. `length`, `byteLength` and `byteOffset` are
+// properties a caller can shadow on the object or a subclass (or redefine on the shared
+// prototype after this file has run), and the library would read as many samples as
+// they claim; these getters, taken once here, read the view's own slots.
+const typedArrayPrototype = Object.getPrototypeOf(Uint8Array.prototype);
+const viewByteLength = Object.getOwnPropertyDescriptor(typedArrayPrototype, 'byteLength').get;
+const viewByteOffset = Object.getOwnPropertyDescriptor(typedArrayPrototype, 'byteOffset').get;
+const viewBuffer = Object.getOwnPropertyDescriptor(typedArrayPrototype, 'buffer').get;
 
 // Float64Array and arrays of numbers are copied into a Float32Array; other typed arrays
 // are refused rather than converted, because integer samples would need a scale that
-// only the caller knows (16-bit PCM divides by 32768).
+// only the caller knows (16-bit PCM divides by 32768). The answer is a plain
+// Float32Array over exactly the caller's samples, and whether it is already a copy.
 function checkSamples(samples) {
     let f32;
+    let copied = true;
     if (types.isFloat32Array(samples)) {
-        f32 = samples;
+        const count = Math.floor(viewByteLength.call(samples) / 4);
+        f32 = new Float32Array(viewBuffer.call(samples), viewByteOffset.call(samples), count);
+        copied = false;
     } else if (types.isFloat64Array(samples)) {
-        f32 = Float32Array.from(samples);
+        f32 = new Float32Array(samples);
     } else if (Array.isArray(samples)) {
         const bad = samples.findIndex((x) => typeof x !== 'number');
         if (bad !== -1)
@@ -140,23 +170,10 @@ function checkSamples(samples) {
         throw new TypeError('samples must be a Float32Array (or a Float64Array or an array of numbers, ' +
                             `which are copied), not ${describe(samples)}`);
     }
-    if (f32.length > MAX_SAMPLES)
-        throw new RangeError(`samples has ${f32.length} elements; the library takes at most ${MAX_SAMPLES}`);
-    return f32;
-}
-
-function load(modelPath) {
-    checkText(modelPath, 'modelPath');
-    if (native.load(modelPath) !== 0)
-        throw new Error(native.lastError());
-}
-
-function unload() {
-    native.unload();
-}
-
-function version() {
-    return native.version();
+    const count = viewByteLength.call(f32) / 4;
+    if (count > MAX_SAMPLES)
+        throw new RangeError(`samples has ${count} elements; the library takes at most ${MAX_SAMPLES}`);
+    return { f32, count, copied };
 }
 
 // The message is read right after the failing call because the library keeps one
@@ -164,39 +181,419 @@ function version() {
 function takeDocument(ptr) {
     if (ptr === null || ptr === 0n)
         throw new Error(native.lastError());
+    let doc;
     try {
-        return JSON.parse(koffi.decode.string(ptr));
+        doc = JSON.parse(koffi.decode.string(ptr));
     } finally {
         native.freeString(ptr);
     }
+    return withSeconds(doc);
+}
+
+// whisper.cpp's times count 10 ms units although the library names them _ms; seconds
+// beside them spare every caller that trap. The library's own members stay as they are.
+function withSeconds(doc) {
+    if (Array.isArray(doc.segments)) {
+        for (const segment of doc.segments) {
+            segment.start = segment.t0_ms / 100;
+            segment.end = segment.t1_ms / 100;
+        }
+    }
+    return doc;
+}
+
+function isError(doc) {
+    return Object.prototype.hasOwnProperty.call(doc, 'error');
 }
 
 function unwrap(doc) {
-    if (Object.prototype.hasOwnProperty.call(doc, 'error'))
+    if (isError(doc))
         throw new Error(doc.error);
     return doc;
 }
 
-// Returns the library's document as it is, result or error, for hosts that want to
-// examine or forward error documents rather than catch them.
-function transcribeFileDocument(wavPath, language = null, translate = false) {
+// ---- Files the library's WAV reader refuses, through the ffmpeg program ----
+
+// These must stay the exact starts of the library's WAV layout refusals (its WAV reader's
+// messages): a file refused for one of them is decoded by ffmpeg instead. Any other
+// failure (a missing file, no model, a bad language) is the library's answer as it is.
+const WAV_LAYOUT_REFUSALS = [
+    'not a RIFF/WAVE file',
+    'no data chunk in wav',
+    'truncated wav data chunk',
+    'expected mono wav, got ',
+    'expected 16000 Hz wav, got ',
+    'unsupported wav format (fmt=',
+    'empty wav data',
+];
+
+function isLayoutRefusal(doc) {
+    return isError(doc) && typeof doc.error === 'string' &&
+        WAV_LAYOUT_REFUSALS.some((start) => doc.error.startsWith(start));
+}
+
+// The failures of decoding, which become the file's error document.
+class DecodeError extends Error {}
+
+// `file:` and the whitelist keep ffmpeg to local files: a path such as `http://x` is a
+// file of that name, and one such as `-i` cannot pass for an option. No shell is involved.
+function ffmpegArguments(file) {
+    return ['-nostdin', '-hide_banner', '-loglevel', 'error', '-protocol_whitelist', 'file',
+        '-i', `file:${path.resolve(file)}`, '-vn', '-ar', '16000', '-ac', '1', '-f', 'f32le', 'pipe:1'];
+}
+
+const STDERR_LIMIT = 4096; // of ffmpeg's complaint kept for the message
+
+function spawnFailure(file, refusal, err) {
+    if (err.code === 'ENOENT')
+        return new DecodeError(`${file} is not a WAV file the library reads (${refusal}); quillon needs the ` +
+                               'ffmpeg program to read this file: install ffmpeg (Debian: apt install ffmpeg)');
+    return new DecodeError(`cannot run ffmpeg to read ${file}: ${err.message}`);
+}
+
+function ffmpegFailure(file, status, signal, stderr) {
+    const how = signal ? `ended by ${signal}` : `exit status ${status}`;
+    const said = stderr.trim();
+    return new DecodeError(`ffmpeg could not read ${file} (${how})${said ? `: ${said}` : ''}`);
+}
+
+function checkDecoded(file, count) {
+    if (count === 0)
+        throw new DecodeError(`ffmpeg found no audio samples in ${file}`);
+    if (count > MAX_SAMPLES)
+        throw new DecodeError(`${file} holds more than the ${MAX_SAMPLES} samples the library takes`);
+}
+
+// ffmpeg's output collected in place: one buffer that doubles when full, so the memory is
+// the samples and at most as much again, never a list of chunks joined at the end.
+class SampleCollector {
+    constructor() {
+        this.bytes = new Uint8Array(1 << 20);
+        this.length = 0;
+    }
+
+    append(chunk) {
+        if (this.length + chunk.length > this.bytes.length) {
+            let size = this.bytes.length * 2;
+            while (size < this.length + chunk.length)
+                size *= 2;
+            const grown = new Uint8Array(size);
+            grown.set(this.bytes.subarray(0, this.length));
+            this.bytes = grown;
+        }
+        this.bytes.set(chunk, this.length);
+        this.length += chunk.length;
+    }
+
+    get count() {
+        return Math.floor(this.length / 4);
+    }
+
+    samples() {
+        return new Float32Array(this.bytes.buffer, 0, this.count);
+    }
+}
+
+// The first STDERR_LIMIT bytes: ffmpeg names the cause first.
+class BoundedText {
+    constructor(limit) {
+        this.chunks = [];
+        this.room = limit;
+    }
+
+    append(chunk) {
+        if (this.room <= 0)
+            return;
+        const part = chunk.subarray(0, this.room);
+        this.chunks.push(part);
+        this.room -= part.length;
+    }
+
+    toString() {
+        return Buffer.concat(this.chunks).toString('utf8');
+    }
+}
+
+function decodeWithFfmpeg(file, refusal) {
+    return new Promise((resolve, reject) => {
+        const collected = new SampleCollector();
+        const stderr = new BoundedText(STDERR_LIMIT);
+        let settled = false;
+        const settle = (fn, value) => {
+            if (!settled) {
+                settled = true;
+                fn(value);
+            }
+        };
+        let child;
+        try {
+            child = spawn('ffmpeg', ffmpegArguments(file), { stdio: ['ignore', 'pipe', 'pipe'] });
+        } catch (err) {
+            settle(reject, spawnFailure(file, refusal, err));
+            return;
+        }
+        child.on('error', (err) => settle(reject, spawnFailure(file, refusal, err)));
+        child.stdout.on('data', (chunk) => {
+            if (settled)
+                return;
+            if ((collected.length + chunk.length) / 4 > MAX_SAMPLES + 1) {
+                child.kill();
+                settle(reject, new DecodeError(`${file} holds more than the ${MAX_SAMPLES} samples the library takes`));
+                return;
+            }
+            collected.append(chunk);
+        });
+        child.stderr.on('data', (chunk) => stderr.append(chunk));
+        child.on('close', (status, signal) => {
+            if (status !== 0) {
+                settle(reject, ffmpegFailure(file, status, signal, stderr.toString()));
+                return;
+            }
+            try {
+                checkDecoded(file, collected.count);
+                settle(resolve, collected.samples());
+            } catch (err) {
+                settle(reject, err);
+            }
+        });
+    });
+}
+
+// spawnSync gathers the whole output before it returns (and joins it once more), so the
+// blocking form holds up to twice the samples and stops at the largest Buffer Node makes.
+function decodeWithFfmpegSync(file, refusal) {
+    const run = spawnSync('ffmpeg', ffmpegArguments(file), {
+        stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: bufferConstants.MAX_LENGTH,
+    });
+    if (run.error?.code === 'ENOBUFS')
+        throw new DecodeError(`ffmpeg's output for ${file} is over ${bufferConstants.MAX_LENGTH} bytes, ` +
+                              'more than the blocking form collects (the asynchronous transcribeFile has no such limit)');
+    if (run.error)
+        throw spawnFailure(file, refusal, run.error);
+    if (run.status !== 0)
+        throw ffmpegFailure(file, run.status, run.signal, run.stderr.subarray(0, STDERR_LIMIT).toString('utf8'));
+    const out = run.stdout;
+    const count = Math.floor(out.length / 4);
+    checkDecoded(file, count);
+    // A Float32Array must start on a multiple of 4 within its ArrayBuffer.
+    if (out.byteOffset % 4 === 0)
+        return new Float32Array(out.buffer, out.byteOffset, count);
+    return new Float32Array(Uint8Array.prototype.slice.call(out, 0, count * 4).buffer);
+}
+
+// ---- Calls off the main thread, one at a time ----
+
+// Every package instance (the main thread's and each worker's) sends the library one
+// call at a time: the library runs one transcription at a time anyway, and a call waiting
+// in it would hold one of libuv's few pool threads that file and DNS work need. The rest
+// wait here, in the order they were made, where a signal can still take them back.
+const waiting = [];
+let busy = false;
+
+function enqueue(signal, work) {
+    return new Promise((resolve, reject) => {
+        if (signal?.aborted) {
+            reject(signal.reason);
+            return;
+        }
+        const job = { work, resolve, reject, signal, onAbort: null };
+        if (signal) {
+            job.onAbort = () => {
+                const at = waiting.indexOf(job);
+                if (at !== -1) {
+                    waiting.splice(at, 1);
+                    reject(signal.reason);
+                }
+            };
+            signal.addEventListener('abort', job.onAbort, { once: true });
+        }
+        waiting.push(job);
+        startNext();
+    });
+}
+
+function startNext() {
+    if (busy || waiting.length === 0)
+        return;
+    const job = waiting.shift();
+    job.signal?.removeEventListener('abort', job.onAbort);
+    busy = true;
+    let done;
+    try {
+        done = Promise.resolve(job.work());
+    } catch (err) {
+        done = Promise.reject(err);
+    }
+    done.then(job.resolve, job.reject).finally(() => {
+        busy = false;
+        startNext();
+    });
+}
+
+// How many calls are inside the library, counted across the main thread and the workers
+// started after it loaded this package (they inherit the counter through the environment
+// data), so that the main thread's exit knows whether one is still running.
+const FLIGHTS_KEY = 'quillon:calls-inside-the-library';
+let flights = getEnvironmentData(FLIGHTS_KEY);
+if (!(flights instanceof Int32Array)) {
+    flights = new Int32Array(new SharedArrayBuffer(4));
+    setEnvironmentData(FLIGHTS_KEY, flights);
+}
+
+function callSync(fn, ...args) {
+    Atomics.add(flights, 0, 1);
+    try {
+        return fn(...args);
+    } finally {
+        Atomics.sub(flights, 0, 1);
+    }
+}
+
+// koffi runs the call on a thread of libuv's pool and calls back on this thread.
+function callAsync(fn, ...args) {
+    return new Promise((resolve, reject) => {
+        Atomics.add(flights, 0, 1);
+        try {
+            fn.async(...args, (err, result) => {
+                Atomics.sub(flights, 0, 1);
+                if (err)
+                    reject(err);
+                else
+                    resolve(result);
+            });
+        } catch (err) {
+            Atomics.sub(flights, 0, 1);
+            reject(err);
+        }
+    });
+}
+
+// An exit while a call runs on another thread must neither wait for it nor pull the
+// library from under it: Node's exit joins libuv's pool threads and the workers, which
+// wait for the call (up to a whole transcription), and exit() would then run the C++
+// library's static destructors while that thread may still be using them. So once the
+// process's own 'exit' listeners have run, _exit ends it with the status as it stands,
+// skipping those destructors; the other threads end with the process. Node has written
+// what the process wrote to stdout and stderr by then (files and pipes are written
+// synchronously on Linux). Without a call in flight the exit is Node's usual one.
+function leaveAtOnce(code) {
+    if (!isMainThread || Atomics.load(flights, 0) === 0)
+        return;
+    const listeners = process.listeners('exit');
+    try {
+        for (const listener of listeners.slice(listeners.indexOf(leaveAtOnce) + 1))
+            listener.call(process, code);
+    } catch (err) {
+        console.error(err);
+    }
+    const status = Number(process.exitCode ?? code);
+    native.exitAtOnce(Number.isInteger(status) ? status : 1);
+}
+process.on('exit', leaveAtOnce);
+
+// ---- The exports ----
+
+function loadSync(modelPath) {
+    checkText(modelPath, 'modelPath');
+    if (callSync(native.load, modelPath) !== 0)
+        throw new Error(native.lastError());
+}
+
+async function load(modelPath, options) {
+    checkText(modelPath, 'modelPath');
+    const signal = checkOptions(options);
+    return enqueue(signal, async () => {
+        if (await callAsync(native.load, modelPath) !== 0)
+            throw new Error(native.lastError());
+    });
+}
+
+function unloadSync() {
+    callSync(native.unload);
+}
+
+async function unload(options) {
+    const signal = checkOptions(options);
+    return enqueue(signal, () => callAsync(native.unload));
+}
+
+function version() {
+    return native.version();
+}
+
+// The document forms return the library's document as it is, result or error, for hosts
+// that want to examine or forward error documents rather than catch them; decoding
+// failures come as error documents too.
+function transcribeFileDocumentSync(wavPath, language = null, translate = false) {
     checkText(wavPath, 'wavPath');
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
-    return takeDocument(native.transcribeFile(wavPath, lang, tr));
+    const doc = takeDocument(callSync(native.transcribeFile, wavPath, lang, tr));
+    if (!isLayoutRefusal(doc))
+        return doc;
+    let samples;
+    try {
+        samples = decodeWithFfmpegSync(wavPath, doc.error);
+    } catch (err) {
+        if (err instanceof DecodeError)
+            return { error: err.message };
+        throw err;
+    }
+    return takeDocument(callSync(native.transcribePcm, samples, samples.length, lang, tr));
 }
 
-function transcribeFile(wavPath, language = null, translate = false) {
-    return unwrap(transcribeFileDocument(wavPath, language, translate));
-}
-
-function transcribePcm(samples, language = null, translate = false) {
-    const f32 = checkSamples(samples);
+async function transcribeFileDocument(wavPath, language = null, translate = false, options = undefined) {
+    checkText(wavPath, 'wavPath');
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
-    return unwrap(takeDocument(native.transcribePcm(f32, f32.length, lang, tr)));
+    const signal = checkOptions(options);
+    return enqueue(signal, async () => {
+        const doc = takeDocument(await callAsync(native.transcribeFile, wavPath, lang, tr));
+        if (!isLayoutRefusal(doc))
+            return doc;
+        let samples;
+        try {
+            samples = await decodeWithFfmpeg(wavPath, doc.error);
+        } catch (err) {
+            if (err instanceof DecodeError)
+                return { error: err.message };
+            throw err;
+        }
+        return takeDocument(await callAsync(native.transcribePcm, samples, samples.length, lang, tr));
+    });
+}
+
+function transcribeFileSync(wavPath, language = null, translate = false) {
+    return unwrap(transcribeFileDocumentSync(wavPath, language, translate));
+}
+
+async function transcribeFile(wavPath, language = null, translate = false, options = undefined) {
+    return unwrap(await transcribeFileDocument(wavPath, language, translate, options));
+}
+
+function transcribePcmSync(samples, language = null, translate = false) {
+    const { f32, count } = checkSamples(samples);
+    const lang = checkLanguage(language);
+    const tr = checkTranslate(translate);
+    return unwrap(takeDocument(callSync(native.transcribePcm, f32, count, lang, tr)));
+}
+
+async function transcribePcm(samples, language = null, translate = false, options = undefined) {
+    const { f32, count, copied } = checkSamples(samples);
+    const lang = checkLanguage(language);
+    const tr = checkTranslate(translate);
+    const signal = checkOptions(options);
+    // The library reads the samples on another thread while this one runs on: a copy of
+    // our own cannot be changed, shrunk (a resizable ArrayBuffer) or transferred away
+    // meanwhile, and holds the samples as they were at the call.
+    const own = copied ? f32 : new Float32Array(f32);
+    return enqueue(signal, async () =>
+        unwrap(takeDocument(await callAsync(native.transcribePcm, own, count, lang, tr))));
 }
 
 module.exports = {
-    load, unload, version, transcribeFile, transcribeFileDocument, transcribePcm, libraryPath, defaultModel,
+    load, loadSync, unload, unloadSync, version,
+    transcribeFile, transcribeFileSync, transcribeFileDocument, transcribeFileDocumentSync,
+    transcribePcm, transcribePcmSync,
+    libraryPath, defaultModel,
 };

@@ -1,10 +1,13 @@
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+const { Worker } = require('node:worker_threads');
 const Ajv2020 = require('ajv/dist/2020');
 
 const repo = path.resolve(__dirname, '..');
@@ -16,62 +19,137 @@ const quillon = require('.');
 const modelsDir = process.env.QUILLON_TEST_MODELS || path.join(repo, 'build/models');
 const model = path.join(modelsDir, 'test-tiny.bin');
 const hello = path.join(repo, 'samples/hello.wav');
+const digitsModel = path.join(repo, 'models/ggml-quillon-digits.bin');
+const sample = (name) => path.join(repo, 'samples', name);
 
 const schema = require(path.join(repo, 'docs/result.schema.json'));
 const validate = new Ajv2020({ strict: true, allErrors: true }).compile(schema);
 
-function assertValid(doc) {
-    assert.ok(validate(doc), JSON.stringify(validate.errors, null, 2));
+// The package adds start and end in seconds to each segment; what is left must be the
+// library's document exactly.
+function libraryDocument(doc) {
+    if (!Array.isArray(doc.segments))
+        return doc;
+    const segments = doc.segments.map(({ start, end, ...rest }) => {
+        assert.equal(start, rest.t0_ms / 100);
+        assert.equal(end, rest.t1_ms / 100);
+        return rest;
+    });
+    return { ...doc, segments };
 }
 
-before(() => quillon.load(model));
-after(() => quillon.unload());
+function assertValid(doc) {
+    const plain = libraryDocument(doc);
+    assert.ok(validate(plain), JSON.stringify(validate.errors, null, 2));
+}
+
+// The samples of a 16-bit mono WAV as the library reads them.
+function readPcm16(file) {
+    const b = fs.readFileSync(file);
+    for (let at = 12; at + 8 <= b.length; at += 8 + b.readUInt32LE(at + 4) + (b.readUInt32LE(at + 4) & 1)) {
+        if (b.toString('latin1', at, at + 4) !== 'data')
+            continue;
+        const data = b.subarray(at + 8, at + 8 + b.readUInt32LE(at + 4));
+        return Float32Array.from({ length: data.length / 2 }, (_, i) => data.readInt16LE(2 * i) / 32768);
+    }
+    throw new Error(`no data chunk in ${file}`);
+}
+
+function seconds(count, at = 0) {
+    return new Float32Array(16000 * count).map((_, i) => 0.3 * Math.sin((i + at) / 5));
+}
+
+// Runs a script in a fresh node that has the package as `q`, with the library of these tests.
+function runNode(script, { env = {}, timeout = 120000 } = {}) {
+    const started = Date.now();
+    const child = spawnSync(process.execPath, ['-e', `const q = require(${JSON.stringify(__dirname)});\n${script}`], {
+        env: { ...process.env, ...env }, encoding: 'utf8', timeout,
+    });
+    return { ...child, ended: Date.now(), took: Date.now() - started };
+}
+
+before(() => quillon.loadSync(model));
+after(() => quillon.unloadSync());
 
 test('QUILLON_LIBRARY picks the library that is loaded', () => {
     assert.equal(quillon.libraryPath, fs.realpathSync(process.env.QUILLON_LIBRARY));
     assert.equal(quillon.version(), require('./package.json').version);
 });
 
-test('hello.wav gives a result document that fits the schema', () => {
-    const result = quillon.transcribeFile(hello, 'en', false);
+test('hello.wav gives a result document that fits the schema, with seconds beside t0_ms', async () => {
+    const result = await quillon.transcribeFile(hello, 'en', false);
     assertValid(result);
     assert.deepEqual(Object.keys(result), ['language', 'text_full', 'segments']);
     assert.equal(result.language, 'english');
     assert.ok(result.segments.length > 0, 'the random-weight model still emits a segment');
     for (const seg of result.segments) {
-        assert.deepEqual(Object.keys(seg), ['t0_ms', 't1_ms', 'text']);
+        assert.deepEqual(Object.keys(seg), ['t0_ms', 't1_ms', 'text', 'start', 'end']);
         assert.ok(seg.t0_ms <= seg.t1_ms);
     }
     assert.equal(result.text_full, result.segments.map((s) => s.text).join('').trimEnd());
-    // The test model is deterministic, so a repeat after the first text was freed must match.
-    assert.deepEqual(quillon.transcribeFile(hello, 'en', false), result);
+    // The test model is deterministic, so a repeat after the first text was freed must match,
+    // and the blocking form must give the same.
+    assert.deepEqual(await quillon.transcribeFile(hello, 'en', false), result);
+    assert.deepEqual(quillon.transcribeFileSync(hello, 'en', false), result);
 });
 
-test('samples passed as a Float32Array reach the library', () => {
+test('samples passed as a Float32Array reach the library', async () => {
     const second = new Float32Array(16000).map((_, i) => 0.3 * Math.sin(2 * Math.PI * 440 * i / 16000));
-    assertValid(quillon.transcribePcm(second, 'auto'));
-    assert.throws(() => quillon.transcribePcm(new Float32Array(0)),
-        { message: 'pcm is NULL or n_samples <= 0' });
+    const result = await quillon.transcribePcm(second, 'auto');
+    assertValid(result);
+    assert.deepEqual(quillon.transcribePcmSync(second, 'auto'), result);
+    await assert.rejects(quillon.transcribePcm(new Float32Array(0)), { message: 'pcm is NULL or n_samples <= 0' });
+    assert.throws(() => quillon.transcribePcmSync(new Float32Array(0)), { message: 'pcm is NULL or n_samples <= 0' });
 });
 
-test('a missing WAV file fails with the library message and an error document', () => {
+test('a missing WAV file fails with the library message and an error document', async () => {
     const missing = path.join(os.tmpdir(), `quillon-missing-${process.pid}.wav`);
-    assert.throws(() => quillon.transcribeFile(missing),
-        (err) => err instanceof Error && err.message === `cannot open file: ${missing}`);
-    const doc = quillon.transcribeFileDocument(missing);
-    assertValid(doc);
-    assert.deepEqual(doc, { error: `cannot open file: ${missing}` });
+    const message = `cannot open file: ${missing}`;
+    await assert.rejects(quillon.transcribeFile(missing), (err) => err instanceof Error && err.message === message);
+    assert.throws(() => quillon.transcribeFileSync(missing), { message });
+    for (const doc of [await quillon.transcribeFileDocument(missing), quillon.transcribeFileDocumentSync(missing)]) {
+        assertValid(doc);
+        assert.deepEqual(doc, { error: message });
+    }
 });
 
-test('an unknown language code is refused', () => {
-    assert.throws(() => quillon.transcribeFile(hello, 'xx'),
-        { message: /^unknown language code: xx\b/ });
+test('an unknown language code is refused', async () => {
+    await assert.rejects(quillon.transcribeFile(hello, 'xx'), { message: /^unknown language code: xx\b/ });
+});
+
+test('arguments are checked at the call, before anything is queued', async () => {
+    const f32 = new Float32Array(1600);
+    const refused = [
+        ['load(number)', () => quillon.load(12345), 'modelPath'],
+        ['transcribeFile(Buffer)', () => quillon.transcribeFile(Buffer.from(hello)), 'wavPath'],
+        ['transcribeFileDocument(number)', () => quillon.transcribeFileDocument(42), 'wavPath'],
+        ['transcribePcm(Int16Array)', () => quillon.transcribePcm(new Int16Array(1600)), 'samples'],
+        ['translate 1', () => quillon.transcribePcm(f32, 'en', 1), 'translate'],
+        ['options a string', () => quillon.transcribePcm(f32, 'en', false, 'fast'), 'options'],
+        ['options.signal not a signal', () => quillon.transcribeFile(hello, 'en', false, { signal: {} }), 'options.signal'],
+        ['unload options.signal', () => quillon.unload({ signal: true }), 'options.signal'],
+    ];
+    for (const [what, call, argument] of refused)
+        await assert.rejects(call(), (err) => err instanceof TypeError && err.message.startsWith(`${argument} `), what);
+});
+
+// The asynchronous form copies the samples at the call: changing them afterwards, even
+// taking their buffer away, must not reach a transcription that runs later.
+test('samples changed or transferred after the call do not change its result', async () => {
+    const samples = seconds(1);
+    const expected = await quillon.transcribePcm(samples, 'en');
+    const pending = [quillon.transcribePcm(samples, 'en'), quillon.transcribePcm(samples, 'en')];
+    samples.fill(0.9);
+    structuredClone(samples.buffer, { transfer: [samples.buffer] });
+    assert.equal(samples.length, 0);
+    for (const result of await Promise.all(pending))
+        assert.deepEqual(result, expected);
 });
 
 test('the schema refuses documents the library never writes', () => {
     const seg = { t0_ms: 0, t1_ms: 250, text: ' a b' };
     const result = { language: 'english', text_full: ' a b', segments: [seg] };
-    assertValid(result);
+    assert.ok(validate(result), JSON.stringify(validate.errors, null, 2));
     const bad = [
         { ...result, extra: 1 },
         { language: 'english', segments: [] },
@@ -98,4 +176,254 @@ test('a script that never calls unload() exits with status 0', () => {
         assert.equal(child.signal, null, `run ${run} ended by ${child.signal}`);
         assert.equal(child.status, 0, child.stderr.toString().slice(-2000));
     }
+});
+
+describe('with the digits model', () => {
+    const en371 = sample('en-371.wav');
+    before(() => quillon.load(digitsModel));
+
+    // A Float32Array whose length lies would have the library read past the samples'
+    // memory (the process died of it) or stop short; what reaches it is the view's own
+    // extent. The view sits inside a loud square wave, which changes the transcript
+    // wherever it is read.
+    test('a Float32Array with a lying length gives the document of its real samples', async () => {
+        const speech = readPcm16(en371);
+        const expected = quillon.transcribePcmSync(speech, 'en');
+        assert.equal(expected.text_full, ' three seven one');
+        const inSquareWave = () => {
+            const whole = new Float32Array(speech.length + 32000).map((_, i) => (i % 40 < 20 ? 0.8 : -0.8));
+            const view = whole.subarray(16000, 16000 + speech.length);
+            view.set(speech);
+            return view;
+        };
+        class Liar extends Float32Array {
+            get length() { return 1 << 30; }
+        }
+        const lies = [
+            ['a subclass whose length getter claims 2^30', () => Liar.from(speech)],
+            ['length defined on the object as 2^30', () => Object.defineProperty(inSquareWave(), 'length', { value: 1 << 30 })],
+            ['length defined on the object as 100', () => Object.defineProperty(Float32Array.from(speech), 'length', { value: 100 })],
+            ['byteLength and byteOffset defined on a view',
+                () => Object.defineProperties(inSquareWave(), { byteLength: { value: 1 << 30 }, byteOffset: { value: 0 } })],
+            ['a buffer getter that names another buffer',
+                () => Object.defineProperty(inSquareWave(), 'buffer', { value: new ArrayBuffer(1 << 20) })],
+        ];
+        for (const [what, make] of lies) {
+            assert.deepEqual(quillon.transcribePcmSync(make(), 'en'), expected, `${what}, blocking`);
+            assert.deepEqual(await quillon.transcribePcm(make(), 'en'), expected, what);
+        }
+    });
+
+    test('a transcription leaves the event loop free', async (t) => {
+        const samples = readPcm16(sample('de-long.wav')).subarray(0, 16000 * 10);
+        const delay = monitorEventLoopDelay({ resolution: 10 });
+        let ticks = 0;
+        const timer = setInterval(() => ticks++, 10);
+        delay.enable();
+        const started = process.hrtime.bigint();
+        await quillon.transcribePcm(samples, 'de');
+        const took = Number(process.hrtime.bigint() - started) / 1e6;
+        delay.disable();
+        clearInterval(timer);
+        const max = delay.max / 1e6;
+        t.diagnostic(`10 s transcribed in ${took.toFixed(0)} ms; event loop delay max ${max.toFixed(1)} ms, ` +
+                     `mean ${(delay.mean / 1e6).toFixed(1)} ms; ${ticks} timer ticks`);
+        // A blocked loop would show the whole transcription as one delay; the bound leaves
+        // room for a busy machine.
+        assert.ok(max < 200, `the event loop was held for ${max} ms`);
+        assert.ok(ticks > 0);
+    });
+
+    test('queued calls come back in call order, one at a time, leaving the pool to file work', async () => {
+        const files = ['en-371.wav', 'en-90482.wav', 'de-4096.wav', 'zh-761.wav', 'de-5813.wav', 'zh-2580.wav'];
+        const expected = files.map((f) => quillon.transcribeFileSync(sample(f)));
+        const settled = [];
+        const calls = [...files, ...files].map((f, i) => quillon.transcribeFile(sample(f)).then((doc) => {
+            settled.push(i);
+            return doc;
+        }));
+        // Twelve calls in libuv's pool of 4 would leave this read waiting behind them.
+        await fs.promises.readFile(en371);
+        assert.deepEqual(settled, [], 'a transcription ended before a small file was read');
+        const results = await Promise.all(calls);
+        assert.deepEqual(settled, calls.map((_, i) => i));
+        assert.deepEqual(results, [...expected, ...expected]);
+    });
+
+    // A failed load frees the model, so a load that reached the library would show in the
+    // transcription after it.
+    test('an aborted call never reaches the library; a running one is not interrupted', async () => {
+        const running = new AbortController();
+        const first = quillon.transcribeFile(en371, 'en', false, { signal: running.signal });
+        const cases = [
+            ['aborted before the call', (c) => c.abort()],
+            ['aborted while queued', (c) => setImmediate(() => c.abort())],
+            ['aborted with a reason of its own', (c) => setImmediate(() => c.abort(new RangeError('no longer wanted')))],
+        ];
+        const attempts = cases.map(([what, abort]) => {
+            const controller = new AbortController();
+            if (what === 'aborted before the call')
+                abort(controller);
+            const call = quillon.load(path.join(os.tmpdir(), 'quillon-no-such-model.bin'), { signal: controller.signal });
+            if (what !== 'aborted before the call')
+                abort(controller);
+            return [what, call, controller.signal];
+        });
+        const after = quillon.transcribeFile(en371, 'en');
+        running.abort();
+        for (const [what, call, signal] of attempts)
+            await assert.rejects(call, (err) => err === signal.reason, what);
+        assert.equal((await first).text_full, ' three seven one');
+        assert.equal((await after).text_full, ' three seven one');
+        await assert.rejects(quillon.transcribeFile(en371, 'en', false, { signal: AbortSignal.abort() }), { name: 'AbortError' });
+    });
+
+    test('two worker threads transcribe at once', async () => {
+        const files = ['en-90482.wav', 'zh-2580.wav'];
+        const expected = files.map((f) => quillon.transcribeFileSync(sample(f)));
+        const code = `
+            const { parentPort, workerData } = require('node:worker_threads');
+            const q = require(${JSON.stringify(__dirname)});
+            Promise.all([q.transcribeFile(workerData.file), q.transcribePcm(workerData.samples)])
+                .then((docs) => parentPort.postMessage(docs));`;
+        const results = await Promise.all(files.map((f) => new Promise((resolve, reject) => {
+            const worker = new Worker(code, { eval: true, workerData: { file: sample(f), samples: readPcm16(sample(f)) } });
+            worker.once('message', resolve);
+            worker.once('error', reject);
+        })));
+        assert.deepEqual(results, expected.map((doc) => [doc, doc]));
+    });
+
+    // Node's exit waits for libuv's pool and the workers, which hold the calls in flight;
+    // it must end the process at once, with the status given and 'exit' listeners run.
+    test('process.exit during a transcription ends the process at once', () => {
+        const scripts = [
+            ['the main thread', `
+                q.load(${JSON.stringify(digitsModel)}).then(() => {
+                    q.transcribePcm(new Float32Array(16000 * 120).map((_, i) => 0.3 * Math.sin(i / 5)))
+                        .then(() => console.log('finished'));
+                    setTimeout(() => { console.log('exit', Date.now()); process.exit(3); }, 100);
+                });`],
+            ['three workers with queued calls', `
+                const { Worker } = require('node:worker_threads');
+                q.loadSync(${JSON.stringify(digitsModel)});
+                const code = 'const q = require(' + ${JSON.stringify(JSON.stringify(__dirname))} + ');' +
+                    'const s = new Float32Array(16000 * 60).map((_, i) => 0.3 * Math.sin(i / 5));' +
+                    'for (let i = 0; i < 3; i++) q.transcribePcm(s).then(() => console.log("finished"));' +
+                    'require("node:worker_threads").parentPort.postMessage("queued");';
+                let queued = 0;
+                for (let i = 0; i < 3; i++)
+                    new Worker(code, { eval: true }).on('message', () => {
+                        if (++queued === 3)
+                            setTimeout(() => { console.log('exit', Date.now()); process.exit(3); }, 100);
+                    });`],
+        ];
+        for (const [what, script] of scripts) {
+            const child = runNode(`process.on('exit', (code) => console.log('listener', code));${script}`);
+            assert.equal(child.signal, null, `${what}: ended by ${child.signal}; ${child.stderr.slice(-2000)}`);
+            assert.equal(child.status, 3, `${what}: ${child.stderr.slice(-2000)}`);
+            const exitAt = Number(/^exit (\d+)$/m.exec(child.stdout)?.[1]);
+            assert.match(child.stdout, /^listener 3$/m, what);
+            assert.doesNotMatch(child.stdout, /finished/, what);
+            // a minute of samples takes seconds on the digits model
+            assert.ok(child.ended - exitAt < 1500, `${what}: the exit took ${child.ended - exitAt} ms`);
+        }
+    });
+
+    describe('media files', () => {
+        let dir;
+        const make = (name, ...args) => {
+            const file = path.join(dir, name);
+            const run = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', en371, ...args, file], { encoding: 'utf8' });
+            assert.equal(run.status, 0, run.stderr);
+            return file;
+        };
+        before(() => {
+            dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-node-media-'));
+        });
+        after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+        test('files the library does not read are decoded by ffmpeg', async () => {
+            const wav = quillon.transcribeFileSync(en371);
+            const media = [
+                // an RF64 header over the same samples: the same document as the WAV
+                ['RF64 WAV', make('rf64.wav', '-rf64', 'always', '-c:a', 'pcm_s16le'), wav],
+                ['MP3', make('a.mp3', '-c:a', 'libmp3lame', '-b:a', '64k')],
+                ['44.1 kHz stereo WAV', make('stereo.wav', '-ar', '44100', '-ac', '2')],
+                ['Ogg Vorbis', make('a.ogg', '-c:a', 'libvorbis')],
+                ['MP4 with video', make('video.mp4', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10', '-shortest',
+                    '-map', '1:v', '-map', '0:a', '-c:v', 'mpeg4', '-c:a', 'aac')],
+            ];
+            for (const [what, file, same] of media) {
+                const doc = await quillon.transcribeFile(file, 'en');
+                assert.equal(doc.text_full, ' three seven one', what);
+                assertValid(doc);
+                assert.deepEqual(quillon.transcribeFileSync(file, 'en'), doc, `${what}, blocking`);
+                assert.deepEqual(await quillon.transcribeFileDocument(file, 'en'), doc, `${what}, document`);
+                if (same)
+                    assert.deepEqual(doc, same, what);
+            }
+        });
+
+        // The tool decodes through FFmpeg's libraries, the package through the program;
+        // their documents must not differ.
+        test('an MP4 with video gives the document the quillon tool gives', async (t) => {
+            const tool = path.join(path.dirname(process.env.QUILLON_LIBRARY), 'quillon');
+            if (!fs.existsSync(tool)) {
+                t.skip(`no tool at ${tool}`);
+                return;
+            }
+            const file = make('tool.mp4', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10', '-shortest',
+                '-map', '1:v', '-map', '0:a', '-c:v', 'mpeg4', '-c:a', 'aac');
+            const run = spawnSync(tool, ['-q', '-m', digitsModel, file], { encoding: 'utf8' });
+            assert.equal(run.status, 0, run.stderr);
+            assert.deepEqual(libraryDocument(await quillon.transcribeFile(file)), JSON.parse(run.stdout));
+        });
+
+        test('names that look like URLs or options are local files', async () => {
+            const mp3 = make('x.mp3', '-c:a', 'libmp3lame', '-b:a', '64k');
+            fs.mkdirSync(path.join(dir, 'http:'));
+            fs.copyFileSync(mp3, path.join(dir, 'http:', 'x'));
+            fs.copyFileSync(mp3, path.join(dir, '-i'));
+            const cwd = process.cwd();
+            process.chdir(dir);
+            try {
+                for (const name of ['http://x', '-i', 'http:/x'])
+                    assert.equal((await quillon.transcribeFile(name, 'en')).text_full, ' three seven one', name);
+            } finally {
+                process.chdir(cwd);
+            }
+        });
+
+        test('a file ffmpeg cannot read fails with what ffmpeg said', async () => {
+            const junk = path.join(dir, 'junk.mp3');
+            fs.writeFileSync(junk, Buffer.alloc(100000, 'not audio at all '));
+            const message = new RegExp(`^ffmpeg could not read ${junk.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(exit status \\d+\\): .+`, 's');
+            await assert.rejects(quillon.transcribeFile(junk), { message });
+            assert.throws(() => quillon.transcribeFileSync(junk), { message });
+            for (const doc of [await quillon.transcribeFileDocument(junk), quillon.transcribeFileDocumentSync(junk)]) {
+                assert.match(doc.error, message);
+                assert.ok(doc.error.length < 5000);
+            }
+        });
+
+        test('without ffmpeg the error says what to install', () => {
+            const mp3 = make('none.mp3', '-c:a', 'libmp3lame', '-b:a', '64k');
+            const child = runNode(`
+                q.loadSync(${JSON.stringify(digitsModel)});
+                const said = [];
+                try { q.transcribeFileSync(${JSON.stringify(mp3)}); } catch (err) { said.push(err.message); }
+                said.push(q.transcribeFileDocumentSync(${JSON.stringify(mp3)}).error);
+                q.transcribeFile(${JSON.stringify(mp3)}).catch((err) => {
+                    said.push(err.message);
+                    return q.transcribeFile(${JSON.stringify(en371)});
+                }).then((doc) => console.log(JSON.stringify([...said, doc.text_full])));`, { env: { PATH: '' } });
+            assert.equal(child.status, 0, child.stderr);
+            const said = JSON.parse(child.stdout);
+            assert.equal(said.pop(), ' three seven one', 'a WAV the library reads needs no ffmpeg');
+            assert.equal(said.length, 3);
+            for (const message of said)
+                assert.match(message, /needs the ffmpeg program to read this file: install ffmpeg \(Debian: apt install ffmpeg\)$/);
+        });
+    });
 });
