@@ -1,10 +1,17 @@
 /** One stretch of the transcript. */
 export interface Segment {
-    /** Start, in 10-millisecond units from the start of the audio: 250 means 2.5 seconds. */
+    /**
+     * Start, in 10-millisecond units from the start of the audio (despite the name), as the
+     * library reports it: 250 means 2.5 seconds.
+     */
     t0_ms: number;
     /** End, in the same 10-millisecond units. */
     t1_ms: number;
     text: string;
+    /** Start in seconds: t0_ms / 100. Added by the package. */
+    start: number;
+    /** End in seconds: t1_ms / 100. Added by the package. */
+    end: number;
 }
 
 /** What a successful transcription returns. */
@@ -22,7 +29,8 @@ export interface ErrorDocument {
 
 /**
  * Audio for transcribePcm(): mono, 16 kHz, nominally -1.0 to 1.0. A Float32Array goes to
- * the library as it is; a Float64Array or an array of numbers is copied into one first.
+ * the library as it is (the asynchronous form copies it first); a Float64Array or an
+ * array of numbers is copied into one.
  */
 export type Samples = Float32Array | Float64Array | readonly number[];
 
@@ -32,40 +40,72 @@ export type Samples = Float32Array | Float64Array | readonly number[];
  */
 export type Language = string | null | undefined;
 
-/**
- * Loads a whisper.cpp model, replacing the one loaded before.
- * @throws TypeError when modelPath is not a string or contains a NUL.
- * @throws Error with the library's message when the model cannot be loaded.
- */
-export function load(modelPath: string): void;
+/** The last argument of every asynchronous call. */
+export interface CallOptions {
+    /**
+     * Takes the call back while it waits in the package's queue: its Promise rejects with
+     * `signal.reason` (an `AbortError` DOMException unless another reason was given) and
+     * the library never sees it. A call that has started runs to its end.
+     */
+    signal?: AbortSignal;
+}
 
-/** Frees the loaded model, if any. */
-export function unload(): void;
+/**
+ * Loads a whisper.cpp model, replacing the one loaded before, after the calls queued
+ * before it.
+ * @throws TypeError (as a rejection) when modelPath is not a string or contains a NUL.
+ * @throws Error (as a rejection) with the library's message when the model cannot be loaded.
+ */
+export function load(modelPath: string, options?: CallOptions): Promise<void>;
+
+/** load() that blocks the calling thread, without queueing. */
+export function loadSync(modelPath: string): void;
+
+/** Frees the loaded model, if any, after the calls queued before it. */
+export function unload(options?: CallOptions): Promise<void>;
+
+/** unload() that blocks the calling thread, without queueing. */
+export function unloadSync(): void;
 
 /** The library's version, e.g. "1.0.0". */
 export function version(): string;
 
 /**
- * Transcribes a WAV file: mono, 16000 Hz, 16-bit PCM or 32-bit float.
- * @throws TypeError for an argument of the wrong type, or a string containing a NUL.
- * @throws Error with the library's message when the transcription fails.
+ * Transcribes a file: a WAV that the library reads (mono, 16000 Hz, 16-bit PCM or 32-bit
+ * float) as it is; any other audio or video file through the ffmpeg program.
+ * @throws TypeError (as a rejection) for an argument of the wrong type, or a string containing a NUL.
+ * @throws Error (as a rejection) with the library's message when the transcription fails,
+ *   or ffmpeg's when it cannot decode the file.
  */
-export function transcribeFile(wavPath: string, language?: Language, translate?: boolean): Result;
+export function transcribeFile(wavPath: string, language?: Language, translate?: boolean,
+                               options?: CallOptions): Promise<Result>;
+
+/** transcribeFile() that blocks the calling thread, without queueing. */
+export function transcribeFileSync(wavPath: string, language?: Language, translate?: boolean): Result;
 
 /**
- * Like transcribeFile(), but a failure the library reports comes back as its
- * error document instead of being thrown.
+ * Like transcribeFile(), but a failure the library or ffmpeg reports comes back as an
+ * error document instead of a rejection.
  */
-export function transcribeFileDocument(wavPath: string, language?: Language,
-                                       translate?: boolean): Result | ErrorDocument;
+export function transcribeFileDocument(wavPath: string, language?: Language, translate?: boolean,
+                                       options?: CallOptions): Promise<Result | ErrorDocument>;
+
+/** transcribeFileDocument() that blocks the calling thread, without queueing. */
+export function transcribeFileDocumentSync(wavPath: string, language?: Language,
+                                           translate?: boolean): Result | ErrorDocument;
 
 /**
- * Transcribes samples in memory.
- * @throws TypeError for an argument of the wrong type.
- * @throws RangeError for more samples than a C int counts.
- * @throws Error with the library's message when the transcription fails.
+ * Transcribes samples in memory. The samples are copied at the call, so they may change
+ * while the call waits or runs.
+ * @throws TypeError (as a rejection) for an argument of the wrong type.
+ * @throws RangeError (as a rejection) for more samples than a C int counts.
+ * @throws Error (as a rejection) with the library's message when the transcription fails.
  */
-export function transcribePcm(samples: Samples, language?: Language, translate?: boolean): Result;
+export function transcribePcm(samples: Samples, language?: Language, translate?: boolean,
+                              options?: CallOptions): Promise<Result>;
+
+/** transcribePcm() that blocks the calling thread, without queueing or copying a Float32Array. */
+export function transcribePcmSync(samples: Samples, language?: Language, translate?: boolean): Result;
 
 /** The library file that was loaded (or the name given to the loader, without procfs). */
 export const libraryPath: string;

@@ -2,7 +2,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { types } = require('node:util');
+const { types, inspect } = require('node:util');
 const { spawn, spawnSync } = require('node:child_process');
 const { constants: bufferConstants } = require('node:buffer');
 const { isMainThread, getEnvironmentData, setEnvironmentData } = require('node:worker_threads');
@@ -476,6 +476,10 @@ function callAsync(fn, ...args) {
 // skipping those destructors; the other threads end with the process. Node has written
 // what the process wrote to stdout and stderr by then (files and pipes are written
 // synchronously on Linux). Without a call in flight the exit is Node's usual one.
+// An uncaught exception emits 'exit' before Node prints it, so the error that ends the
+// process is kept here and printed before _exit, in place of Node's report.
+let fatalError = null;
+
 function leaveAtOnce(code) {
     if (!isMainThread || Atomics.load(flights, 0) === 0)
         return;
@@ -486,10 +490,18 @@ function leaveAtOnce(code) {
     } catch (err) {
         console.error(err);
     }
+    if (fatalError)
+        process.stderr.write(`${inspect(fatalError.error)}\n\nNode.js ${process.version}\n`);
     const status = Number(process.exitCode ?? code);
     native.exitAtOnce(Number.isInteger(status) ? status : 1);
 }
-process.on('exit', leaveAtOnce);
+if (isMainThread) {
+    process.on('exit', leaveAtOnce);
+    process.on('uncaughtExceptionMonitor', (error) => {
+        if (process.listenerCount('uncaughtException') === 0)
+            fatalError = { error };
+    });
+}
 
 // ---- The exports ----
 

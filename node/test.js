@@ -296,15 +296,15 @@ describe('with the digits model', () => {
 
     // Node's exit waits for libuv's pool and the workers, which hold the calls in flight;
     // it must end the process at once, with the status given and 'exit' listeners run.
-    test('process.exit during a transcription ends the process at once', () => {
-        const scripts = [
-            ['the main thread', `
+    test('an exit during a transcription ends the process at once', () => {
+        const long = 'new Float32Array(16000 * 120).map((_, i) => 0.3 * Math.sin(i / 5))';
+        const cases = [
+            ['process.exit(3) in the main thread', 3, `
                 q.load(${JSON.stringify(digitsModel)}).then(() => {
-                    q.transcribePcm(new Float32Array(16000 * 120).map((_, i) => 0.3 * Math.sin(i / 5)))
-                        .then(() => console.log('finished'));
+                    q.transcribePcm(${long}).then(() => console.log('finished'));
                     setTimeout(() => { console.log('exit', Date.now()); process.exit(3); }, 100);
                 });`],
-            ['three workers with queued calls', `
+            ['process.exit(3) with three workers\' calls queued', 3, `
                 const { Worker } = require('node:worker_threads');
                 q.loadSync(${JSON.stringify(digitsModel)});
                 const code = 'const q = require(' + ${JSON.stringify(JSON.stringify(__dirname))} + ');' +
@@ -317,14 +317,22 @@ describe('with the digits model', () => {
                         if (++queued === 3)
                             setTimeout(() => { console.log('exit', Date.now()); process.exit(3); }, 100);
                     });`],
+            // Node prints the error after the 'exit' listeners; it must still be printed.
+            ['an uncaught exception', 1, `
+                q.loadSync(${JSON.stringify(digitsModel)});
+                q.transcribePcm(${long}).then(() => console.log('finished'));
+                setTimeout(() => { console.log('exit', Date.now()); throw new RangeError('thrown while transcribing'); }, 100);`,
+            /RangeError: thrown while transcribing\n\s+at /],
         ];
-        for (const [what, script] of scripts) {
+        for (const [what, status, script, stderr] of cases) {
             const child = runNode(`process.on('exit', (code) => console.log('listener', code));${script}`);
             assert.equal(child.signal, null, `${what}: ended by ${child.signal}; ${child.stderr.slice(-2000)}`);
-            assert.equal(child.status, 3, `${what}: ${child.stderr.slice(-2000)}`);
+            assert.equal(child.status, status, `${what}: ${child.stderr.slice(-2000)}`);
             const exitAt = Number(/^exit (\d+)$/m.exec(child.stdout)?.[1]);
-            assert.match(child.stdout, /^listener 3$/m, what);
+            assert.match(child.stdout, new RegExp(`^listener ${status}$`, 'm'), what);
             assert.doesNotMatch(child.stdout, /finished/, what);
+            if (stderr)
+                assert.match(child.stderr, stderr, what);
             // a minute of samples takes seconds on the digits model
             assert.ok(child.ended - exitAt < 1500, `${what}: the exit took ${child.ended - exitAt} ms`);
         }

@@ -74,8 +74,8 @@ assert.equal(quillon.version(), JSON.parse(fs.readFileSync(path.join(__dirname, 
 
 const wav = path.join(samplesDir, 'en-90482.wav');
 const digits = ' nine zero four eight two';
-quillon.load(quillon.defaultModel);
-assert.equal(quillon.transcribeFile(wav, 'en').text_full, digits);
+quillon.loadSync(quillon.defaultModel);
+assert.equal(quillon.transcribeFileSync(wav, 'en').text_full, digits);
 
 function readPcm16(file) {
     const b = fs.readFileSync(file);
@@ -98,52 +98,67 @@ for (let i = 0; i < lead; i += 40)
     padded.fill(-0.8, i + 20, i + 40);
 padded.set(speech, lead);
 const view = padded.subarray(lead);
-assert.notEqual(quillon.transcribePcm(padded, 'en').text_full, digits);
+assert.notEqual(quillon.transcribePcmSync(padded, 'en').text_full, digits);
 for (const [what, samples] of [['a Float32Array view', view], ['a Float64Array', Float64Array.from(view)],
                                ['an array of numbers', Array.from(view)]])
-    assert.equal(quillon.transcribePcm(samples, 'en').text_full, digits, what);
+    assert.equal(quillon.transcribePcmSync(samples, 'en').text_full, digits, what);
 
 // Each of these would crash the process, read past a buffer or act on a cut text if it
 // reached the library. The message starts with the argument at fault.
 const model = quillon.defaultModel;
 const f32 = new Float32Array(1600);
 const refused = [
-    ['load(number)', () => quillon.load(12345), 'modelPath'],
-    ['load()', () => quillon.load(), 'modelPath'],
-    ['load(null)', () => quillon.load(null), 'modelPath'],
-    ['load(Buffer)', () => quillon.load(Buffer.from(model)), 'modelPath'],
-    ['load(String object)', () => quillon.load(new String(model)), 'modelPath'],
-    ['load(URL)', () => quillon.load(new URL(`file://${model}`)), 'modelPath'],
-    ['load(path with NUL)', () => quillon.load(`${model}\0.old`), 'modelPath'],
-    ['load(lone surrogate)', () => quillon.load(`${model}\uD800`), 'modelPath'],
-    ['transcribeFile(number)', () => quillon.transcribeFile(42), 'wavPath'],
-    ['transcribeFile()', () => quillon.transcribeFile(), 'wavPath'],
-    ['transcribeFile(Buffer)', () => quillon.transcribeFile(Buffer.from(wav)), 'wavPath'],
-    ['transcribeFile(object)', () => quillon.transcribeFile({ path: wav }), 'wavPath'],
-    ['transcribeFile(path with NUL)', () => quillon.transcribeFile(`${wav}\0.txt`), 'wavPath'],
-    ['transcribeFileDocument(number)', () => quillon.transcribeFileDocument(42), 'wavPath'],
-    ['file language number', () => quillon.transcribeFile(wav, 5), 'language'],
-    ['file language Buffer', () => quillon.transcribeFile(wav, Buffer.from('en')), 'language'],
-    ['file language with NUL', () => quillon.transcribeFile(wav, 'en\0zh'), 'language'],
-    ['file translate 1', () => quillon.transcribeFile(wav, 'en', 1), 'translate'],
-    ['file translate string', () => quillon.transcribeFile(wav, 'en', 'yes'), 'translate'],
-    ['file translate null', () => quillon.transcribeFile(wav, 'en', null), 'translate'],
-    ['transcribePcm(f32, number)', () => quillon.transcribePcm(f32, 5), 'language'],
-    ['pcm language with NUL', () => quillon.transcribePcm(f32, 'en\0'), 'language'],
-    ['pcm translate 1', () => quillon.transcribePcm(f32, 'en', 1), 'translate'],
-    ['transcribePcm()', () => quillon.transcribePcm(), 'samples'],
-    ['transcribePcm(number)', () => quillon.transcribePcm(12345), 'samples'],
-    ['transcribePcm(Buffer)', () => quillon.transcribePcm(Buffer.alloc(64)), 'samples'],
-    ['transcribePcm(ArrayBuffer)', () => quillon.transcribePcm(f32.buffer), 'samples'],
-    ['transcribePcm(Int16Array)', () => quillon.transcribePcm(new Int16Array(1600)), 'samples'],
-    ['transcribePcm(array with a string)', () => quillon.transcribePcm([0, '0.5']), 'samples[1]'],
+    ['load(number)', () => quillon.loadSync(12345), 'modelPath'],
+    ['load()', () => quillon.loadSync(), 'modelPath'],
+    ['load(null)', () => quillon.loadSync(null), 'modelPath'],
+    ['load(Buffer)', () => quillon.loadSync(Buffer.from(model)), 'modelPath'],
+    ['load(String object)', () => quillon.loadSync(new String(model)), 'modelPath'],
+    ['load(URL)', () => quillon.loadSync(new URL(`file://${model}`)), 'modelPath'],
+    ['load(path with NUL)', () => quillon.loadSync(`${model}\0.old`), 'modelPath'],
+    ['load(lone surrogate)', () => quillon.loadSync(`${model}\uD800`), 'modelPath'],
+    ['transcribeFile(number)', () => quillon.transcribeFileSync(42), 'wavPath'],
+    ['transcribeFile()', () => quillon.transcribeFileSync(), 'wavPath'],
+    ['transcribeFile(Buffer)', () => quillon.transcribeFileSync(Buffer.from(wav)), 'wavPath'],
+    ['transcribeFile(object)', () => quillon.transcribeFileSync({ path: wav }), 'wavPath'],
+    ['transcribeFile(path with NUL)', () => quillon.transcribeFileSync(`${wav}\0.txt`), 'wavPath'],
+    ['transcribeFileDocument(number)', () => quillon.transcribeFileDocumentSync(42), 'wavPath'],
+    ['file language number', () => quillon.transcribeFileSync(wav, 5), 'language'],
+    ['file language Buffer', () => quillon.transcribeFileSync(wav, Buffer.from('en')), 'language'],
+    ['file language with NUL', () => quillon.transcribeFileSync(wav, 'en\0zh'), 'language'],
+    ['file translate 1', () => quillon.transcribeFileSync(wav, 'en', 1), 'translate'],
+    ['file translate string', () => quillon.transcribeFileSync(wav, 'en', 'yes'), 'translate'],
+    ['file translate null', () => quillon.transcribeFileSync(wav, 'en', null), 'translate'],
+    ['transcribePcm(f32, number)', () => quillon.transcribePcmSync(f32, 5), 'language'],
+    ['pcm language with NUL', () => quillon.transcribePcmSync(f32, 'en\0'), 'language'],
+    ['pcm translate 1', () => quillon.transcribePcmSync(f32, 'en', 1), 'translate'],
+    ['transcribePcm()', () => quillon.transcribePcmSync(), 'samples'],
+    ['transcribePcm(number)', () => quillon.transcribePcmSync(12345), 'samples'],
+    ['transcribePcm(Buffer)', () => quillon.transcribePcmSync(Buffer.alloc(64)), 'samples'],
+    ['transcribePcm(ArrayBuffer)', () => quillon.transcribePcmSync(f32.buffer), 'samples'],
+    ['transcribePcm(Int16Array)', () => quillon.transcribePcmSync(new Int16Array(1600)), 'samples'],
+    ['transcribePcm(array with a string)', () => quillon.transcribePcmSync([0, '0.5']), 'samples[1]'],
 ];
 for (const [what, call, argument] of refused)
     assert.throws(call, (err) => err instanceof TypeError && err.message.startsWith(`${argument} `), what);
 
 // none of them got through: a load that had would have replaced or dropped the model
-assert.equal(quillon.transcribeFile(wav, 'en').text_full, digits);
-console.log('ok');
+assert.equal(quillon.transcribeFileSync(wav, 'en').text_full, digits);
+
+// The asynchronous forms, on the same model: refusals as rejections, results in call order.
+(async () => {
+    for (const [what, call, argument] of [
+        ['load(number)', () => quillon.load(12345), 'modelPath'],
+        ['transcribeFile(Buffer)', () => quillon.transcribeFile(Buffer.from(wav)), 'wavPath'],
+        ['transcribePcm(Int16Array)', () => quillon.transcribePcm(new Int16Array(1600)), 'samples'],
+    ])
+        await assert.rejects(call(), (err) => err instanceof TypeError && err.message.startsWith(`${argument} `), what);
+    const [file, pcm] = await Promise.all([quillon.transcribeFile(wav, 'en'), quillon.transcribePcm(view, 'en')]);
+    assert.equal(file.text_full, digits);
+    assert.deepEqual(pcm, file);
+    assert.equal(file.segments[0].start, file.segments[0].t0_ms / 100);
+    await quillon.unload();
+    console.log('ok');
+})();
 EOF
 (cd "$app" && node check.js "$top/samples") >"$work/check.log" 2>&1 ||
     { cat "$work/check.log" >&2; fail "the installed package failed its checks"; }
