@@ -449,13 +449,16 @@ function callSync(fn, ...args) {
     }
 }
 
-// koffi runs the call on a thread of libuv's pool and calls back on this thread.
+// koffi runs the call on a thread of libuv's pool and calls back on this thread. It passes
+// a typed array's memory without a reference to it, so the callback holds the arguments
+// until the call has returned, lest the collector free samples the library is reading.
 function callAsync(fn, ...args) {
     return new Promise((resolve, reject) => {
         Atomics.add(flights, 0, 1);
         try {
             fn.async(...args, (err, result) => {
                 Atomics.sub(flights, 0, 1);
+                args.length = 0;
                 if (err)
                     reject(err);
                 else
