@@ -199,12 +199,16 @@ describe('with the digits model', () => {
         class Liar extends Float32Array {
             get length() { return 1 << 30; }
         }
+        class Liar64 extends Float64Array {
+            get length() { return 1 << 30; }
+        }
         const lies = [
             ['a subclass whose length getter claims 2^30', () => Liar.from(speech)],
             ['length defined on the object as 2^30', () => Object.defineProperty(inSquareWave(), 'length', { value: 1 << 30 })],
             ['length defined on the object as 100', () => Object.defineProperty(Float32Array.from(speech), 'length', { value: 100 })],
             ['byteLength and byteOffset defined on a view',
                 () => Object.defineProperties(inSquareWave(), { byteLength: { value: 1 << 30 }, byteOffset: { value: 0 } })],
+            ['a Float64Array subclass whose length getter claims 2^30', () => Liar64.from(speech)],
             ['a buffer getter that names another buffer',
                 () => Object.defineProperty(inSquareWave(), 'buffer', { value: new ArrayBuffer(1 << 20) })],
         ];
@@ -217,21 +221,22 @@ describe('with the digits model', () => {
     test('a transcription leaves the event loop free', async (t) => {
         const samples = readPcm16(sample('de-long.wav')).subarray(0, 16000 * 10);
         const delay = monitorEventLoopDelay({ resolution: 10 });
-        let ticks = 0;
-        const timer = setInterval(() => ticks++, 10);
+        const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
+        // The monitor's timer must be running before the call and fire once after it, or a
+        // loop blocked by the call would leave no sample at all.
         delay.enable();
+        await pause();
         const started = process.hrtime.bigint();
         await quillon.transcribePcm(samples, 'de');
         const took = Number(process.hrtime.bigint() - started) / 1e6;
+        await pause();
         delay.disable();
-        clearInterval(timer);
         const max = delay.max / 1e6;
         t.diagnostic(`10 s transcribed in ${took.toFixed(0)} ms; event loop delay max ${max.toFixed(1)} ms, ` +
-                     `mean ${(delay.mean / 1e6).toFixed(1)} ms; ${ticks} timer ticks`);
+                     `mean ${(delay.mean / 1e6).toFixed(1)} ms`);
         // A blocked loop would show the whole transcription as one delay; the bound leaves
         // room for a busy machine.
         assert.ok(max < 200, `the event loop was held for ${max} ms`);
-        assert.ok(ticks > 0);
     });
 
     test('queued calls come back in call order, one at a time, leaving the pool to file work', async () => {
