@@ -105,6 +105,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import queue
 import signal
 import struct
 import subprocess
@@ -226,9 +227,11 @@ _current: Optional["Model"] = None
 
 
 def _reset_after_fork() -> None:
-    # The child has only the forking thread: a holder or waiter elsewhere is gone.
-    global _lock
+    # The child has only the forking thread: a holder or waiter elsewhere is
+    # gone, and so is the main thread's helper (_locked).
+    global _lock, _helper_jobs
     _lock = _OrderedLock()
+    _helper_jobs = None
 
 
 if hasattr(os, "register_at_fork"):
@@ -272,35 +275,47 @@ class _Call:
 _WAIT_SLICE = 0.1
 
 
-def _locked(work: Any) -> Any:
-    """work() under the package lock, in call order.
-
-    Signals reach only the main thread, and a signal's handler runs only once
-    a foreign call has returned; so a call from the main thread runs in a helper
-    thread while the main thread waits, and Ctrl-C raises KeyboardInterrupt at
-    once. The abandoned call still runs to its end, frees its document and keeps
-    the lock meanwhile; one still waiting for its turn is skipped.
-    """
-    if threading.current_thread() is not threading.main_thread():
-        with _lock:
-            return work()
-    call = _Call()
-    lock = _lock
-
-    def run() -> None:
+def _serve(jobs: "queue.SimpleQueue[Any]") -> None:
+    while True:
+        work, call = jobs.get()
         try:
-            lock.acquire()
+            _lock.acquire()
             try:
                 if not call.abandoned:
                     call.result = work()
             finally:
-                lock.release()
+                _lock.release()
         except BaseException as exc:
             call.error = exc
         finally:
             call.done.set()
+        del work, call
 
-    threading.Thread(target=run, name="quillon call", daemon=True).start()
+
+_helper_jobs: "Optional[queue.SimpleQueue[Any]]" = None
+
+
+def _locked(work: Any) -> Any:
+    """work() under the package lock, in call order.
+
+    Signals reach only the main thread, and a signal's handler runs only once
+    a foreign call has returned; so the main thread's calls run in a helper
+    thread while it waits, and Ctrl-C raises KeyboardInterrupt at once. The
+    abandoned call still runs to its end and frees its document; one still
+    waiting for its turn is skipped. The helper lives as long as the process,
+    so the speech library's thread runtime sees one calling thread, as it does
+    without the helper, rather than a new one at every call.
+    """
+    global _helper_jobs
+    if threading.current_thread() is not threading.main_thread():
+        with _lock:
+            return work()
+    if _helper_jobs is None:
+        jobs: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        threading.Thread(target=_serve, args=(jobs,), name="quillon calls", daemon=True).start()
+        _helper_jobs = jobs
+    call = _Call()
+    _helper_jobs.put((work, call))
     try:
         while not call.done.wait(_WAIT_SLICE):
             pass

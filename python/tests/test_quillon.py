@@ -8,7 +8,9 @@ each other, never with real words.
 """
 
 import array
+import asyncio
 import ctypes
+import json
 import math
 import multiprocessing
 import os
@@ -17,8 +19,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+import wave
 from pathlib import Path
+from unittest import mock
 
 import quillon
 
@@ -32,6 +38,8 @@ TINY = os.path.join(MODELS, "test-tiny.bin")
 BAD = os.path.join(MODELS, "bad-tensor.bin")
 TOP = Path(__file__).resolve().parents[2]
 HELLO = str(TOP / "samples" / "hello.wav")
+EN371 = str(TOP / "samples" / "en-371.wav")
+DIGITS = str(TOP / "models" / "ggml-quillon-digits.bin")
 PACKAGE_DIR = Path(quillon.__file__).resolve().parent
 
 BAD_ARGS = "pcm is NULL or n_samples <= 0"
@@ -42,6 +50,17 @@ TONE = [0.4 * math.sin(2 * math.pi * 440 * i / 16000) for i in range(16000)]
 
 def needs_models(cls):
     return unittest.skipUnless(os.path.isfile(TINY), "QUILLON_TEST_MODELS has no test-tiny.bin")(cls)
+
+
+def needs_digits(cls):
+    return unittest.skipUnless(os.path.isfile(DIGITS), "no digits model in models/")(cls)
+
+
+def wav_samples(path):
+    """A 16-bit mono WAV file's samples as floats."""
+    with wave.open(path) as w:
+        pcm = array.array("h", w.readframes(w.getnframes()))
+    return array.array("f", (v / 32768.0 for v in pcm))
 
 
 def assert_result_document(test, doc):
@@ -330,6 +349,121 @@ class OneModelPerProcess(unittest.TestCase):
                 call()
             self.assertNotIn("quillon_load", caught.exception.message)
             self.assertIn("create a new Model()", caught.exception.message)
+
+
+@needs_models
+@needs_digits
+class LoadsOnOtherThreads(unittest.TestCase):
+    def test_a_load_never_lets_the_old_model_transcribe_with_the_new_one(self):
+        # Two models that hear the same recording differently: any document of
+        # the tiny model's on the digits Model would be a transcription with
+        # another Model's model.
+        samples = wav_samples(EN371)
+        with quillon.Model(TINY) as tiny:
+            tiny_doc = tiny.transcribe(samples, "en")
+        with quillon.Model(DIGITS) as digits:
+            digits_doc = digits.transcribe(samples, "en")
+        self.assertNotEqual(tiny_doc, digits_doc)
+        replaced = "this Model was replaced by Model(%r)" % TINY
+        for delay in (0.0, 0.02, 0.1):
+            with self.subTest(load_after=delay):
+                old = quillon.Model(DIGITS)
+                outcomes = {"main": [], "thread": []}
+                stop = threading.Event()
+                loaded = threading.Event()
+
+                def transcribe_until_refused(who):
+                    # A call that starts after the load has returned is refused.
+                    while not stop.is_set():
+                        after_load = loaded.is_set()
+                        try:
+                            outcomes[who].append(old.transcribe(samples, "en"))
+                        except quillon.QuillonError as exc:
+                            outcomes[who].append(exc.message)
+                            return
+                        if after_load:
+                            outcomes[who].append("not refused after the load")
+                            return
+
+                def load():
+                    time.sleep(delay)
+                    new = quillon.Model(TINY)
+                    loaded.set()
+                    outcomes["new"] = new.transcribe(samples, "en")
+
+                threads = [threading.Thread(target=transcribe_until_refused, args=("thread",)),
+                           threading.Thread(target=load)]
+                for t in threads:
+                    t.start()
+                try:
+                    transcribe_until_refused("main")  # through the main thread's helper
+                finally:
+                    stop.set()
+                    for t in threads:
+                        t.join(120)
+                self.assertEqual(outcomes["new"], tiny_doc)
+                for who in ("main", "thread"):
+                    *documents, last = outcomes[who]
+                    self.assertEqual(documents, [digits_doc] * len(documents))
+                    self.assertTrue(last.startswith(replaced), (who, last))
+        quillon.Model(TINY).close()
+
+
+def _transcribe_in_fork(queue, samples):
+    queue.put(_forked_model.transcribe(samples, "en"))
+
+
+@needs_models
+class ForkWhileTranscribing(unittest.TestCase):
+    def test_a_child_forked_during_a_transcription_can_transcribe(self):
+        # The child has no thread that held the package's lock in the parent.
+        global _forked_model
+        with quillon.Model(TINY) as model:
+            _forked_model = model
+            expected = model.transcribe(TONE, "en")
+            busy = threading.Thread(target=model.transcribe, args=(TONE * 60, "en"))
+            busy.start()
+            time.sleep(0.05)
+            context = multiprocessing.get_context("fork")
+            queue = context.Queue()
+            child = context.Process(target=_transcribe_in_fork, args=(queue, TONE))
+            child.start()
+            child.join(60)
+            busy.join()
+            if child.is_alive():
+                child.kill()
+                self.fail("the forked child hung")
+            self.assertEqual(queue.get(timeout=5), expected)
+
+
+@needs_models
+@needs_digits
+class Asyncio(unittest.TestCase):
+    def test_the_event_loop_runs_during_a_transcription(self):
+        samples = TONE * 20
+
+        async def main(model):
+            ticks = []
+            stop = asyncio.Event()
+
+            async def tick():
+                while not stop.is_set():
+                    ticks.append(time.monotonic())
+                    await asyncio.sleep(0.005)
+
+            ticker = asyncio.ensure_future(tick())
+            await asyncio.sleep(0)
+            started = time.monotonic()
+            doc = await asyncio.to_thread(model.transcribe, samples)
+            ended = time.monotonic()
+            stop.set()
+            await ticker
+            return doc, [t for t in ticks if started < t < ended]
+
+        with quillon.Model(DIGITS) as model:
+            doc, ticks_during = asyncio.run(main(model))
+        assert_result_document(self, doc)
+        self.assertTrue(ticks_during, "no tick of the event loop while the transcription ran")
 
 
 def _transcribe_in_worker(samples):
