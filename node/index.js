@@ -390,23 +390,43 @@ function decodeWithFfmpegSync(file, refusal) {
 const waiting = [];
 let busy = false;
 
+// The waiting calls of each signal, under one listener per signal: a host that gives many
+// calls one signal (to cancel them all) would otherwise pile a listener per call onto it,
+// and Node warns of a leak past ten. The entry lives as long as the signal does.
+const waitingBySignal = new WeakMap();
+
+function abortWaiting(signal) {
+    const jobs = waitingBySignal.get(signal);
+    for (const job of jobs) {
+        waiting.splice(waiting.indexOf(job), 1);
+        job.reject(signal.reason);
+    }
+    jobs.clear();
+}
+
+function watch(job) {
+    let jobs = waitingBySignal.get(job.signal);
+    if (!jobs) {
+        jobs = new Set();
+        waitingBySignal.set(job.signal, jobs);
+        job.signal.addEventListener('abort', () => abortWaiting(job.signal), { once: true });
+    }
+    jobs.add(job);
+}
+
+function unwatch(job) {
+    waitingBySignal.get(job.signal).delete(job);
+}
+
 function enqueue(signal, work) {
     return new Promise((resolve, reject) => {
         if (signal?.aborted) {
             reject(signal.reason);
             return;
         }
-        const job = { work, resolve, reject, signal, onAbort: null };
-        if (signal) {
-            job.onAbort = () => {
-                const at = waiting.indexOf(job);
-                if (at !== -1) {
-                    waiting.splice(at, 1);
-                    reject(signal.reason);
-                }
-            };
-            signal.addEventListener('abort', job.onAbort, { once: true });
-        }
+        const job = { work, resolve, reject, signal };
+        if (signal)
+            watch(job);
         waiting.push(job);
         startNext();
     });
@@ -416,7 +436,8 @@ function startNext() {
     if (busy || waiting.length === 0)
         return;
     const job = waiting.shift();
-    job.signal?.removeEventListener('abort', job.onAbort);
+    if (job.signal)
+        unwatch(job);
     busy = true;
     let done;
     try {

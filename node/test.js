@@ -274,10 +274,22 @@ describe('with the digits model', () => {
                 abort(controller);
             return [what, call, controller.signal];
         });
+        // one signal for many calls, the first and the last taken back
+        const warnings = [];
+        const onWarning = (warning) => warnings.push(warning);
+        process.on('warning', onWarning);
+        const shared = new AbortController();
+        const many = Array.from({ length: 12 }, () =>
+            quillon.load(path.join(os.tmpdir(), 'quillon-no-such-model.bin'), { signal: shared.signal }));
         const after = quillon.transcribeFile(en371, 'en');
         running.abort();
+        setImmediate(() => shared.abort());
         for (const [what, call, signal] of attempts)
             await assert.rejects(call, (err) => err === signal.reason, what);
+        for (const call of many)
+            await assert.rejects(call, { name: 'AbortError' });
+        process.off('warning', onWarning);
+        assert.deepEqual(warnings, []);
         assert.equal((await first).text_full, ' three seven one');
         assert.equal((await after).text_full, ' three seven one');
         await assert.rejects(quillon.transcribeFile(en371, 'en', false, { signal: AbortSignal.abort() }), { name: 'AbortError' });
