@@ -668,9 +668,9 @@ def _decode_with_ffmpeg(path: StrPath, refusal: str) -> bytearray:
         said = stderr.text()
         proc.stderr.close()  # type: ignore[union-attr]
     if status != 0:
-        how = "was ended by signal %d" % -status if status < 0 else "exited with status %d" % status
+        how = "signal %d" % -status if status < 0 else "exit status %d" % status
         raise QuillonError(
-            "%s: %s, and ffmpeg cannot read it either (it %s)%s"
+            "%s: %s, and ffmpeg could not decode it (%s)%s"
             % (name, refusal, how, ": " + said if said else "")
         )
     del samples[filled - filled % 4:]

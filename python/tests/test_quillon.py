@@ -466,6 +466,170 @@ class Asyncio(unittest.TestCase):
         self.assertTrue(ticks_during, "no tick of the event loop while the transcription ran")
 
 
+def riff_wav(pcm, channels=1, rate=16000, fmt=1, bits=16, data_size=None, data=True):
+    """A WAV file's bytes; data_size other than the data's length makes a damaged one."""
+    block = channels * bits // 8
+    body = b"WAVE" + struct.pack("<4sIHHIIHH", b"fmt ", 16, fmt, channels, rate, rate * block, block, bits)
+    if data:
+        body += struct.pack("<4sI", b"data", len(pcm) if data_size is None else data_size) + pcm
+    else:
+        body += struct.pack("<4sI", b"LIST", len(pcm)) + pcm
+    return struct.pack("<4sI", b"RIFF", len(body)) + body
+
+
+def fake_ffmpeg(folder, script):
+    """An ffmpeg of the test's own on a PATH of its own: folder."""
+    path = os.path.join(folder, "ffmpeg")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nPATH=/usr/bin:/bin\n" + script)
+    os.chmod(path, 0o755)
+    return mock.patch.dict(os.environ, {"PATH": folder})
+
+
+THREE_SEVEN_ONE = " three seven one"
+
+
+@needs_digits
+class MediaFiles(unittest.TestCase):
+    """Files the library's WAV reader refuses, decoded through the ffmpeg program."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.model = quillon.Model(DIGITS)
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        with open(EN371, "rb") as f:
+            cls.wav = f.read()
+        cls.pcm = cls.wav[44:]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.model.close()
+        cls.tmp.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def encode(self, name, *options, video=False):
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("no ffmpeg on PATH")
+        path = os.path.join(self.dir, name)
+        source = ["-f", "lavfi", "-i", "color=c=black:s=64x48:r=5"] if video else []
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", EN371, *source,
+                        *options, path], check=True)
+        return path
+
+    def test_media_and_refused_wav_layouts_are_decoded(self):
+        cases = [
+            ("en-371.mp3", ("-c:a", "libmp3lame", "-b:a", "64k")),
+            ("en-371.m4a", ("-c:a", "aac", "-b:a", "96k")),
+            ("en-371.flac", ("-c:a", "flac")),
+            ("en-371.ogg", ("-c:a", "libvorbis", "-q:a", "4")),
+            ("en-371.opus", ("-c:a", "libopus", "-b:a", "48k")),
+            ("en-371-44k-stereo.wav", ("-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le")),
+            ("en-371-rf64.wav", ("-rf64", "always", "-c:a", "pcm_s16le")),
+            ("en-371-u8.wav", ("-c:a", "pcm_u8")),
+            ("en-371-f64.wav", ("-c:a", "pcm_f64le")),
+        ]
+        for name, options in cases:
+            with self.subTest(file=name):
+                doc = self.model.transcribe_file(self.encode(name, *options))
+                assert_result_document(self, doc)
+                self.assertEqual(doc["text_full"], THREE_SEVEN_ONE)
+        with self.subTest(file="data chunk cut short"):
+            if shutil.which("ffmpeg") is None:
+                self.skipTest("no ffmpeg on PATH")
+            cut = self.write("cut.wav", self.wav[: len(self.wav) - 4000])
+            self.assertEqual(self.model.transcribe_file(cut)["text_full"], THREE_SEVEN_ONE)
+
+    def test_a_video_gives_the_tools_document(self):
+        # The tool decodes through FFmpeg's libraries into the same samples.
+        tool = Path(os.path.realpath(built_library(self))).parent / "quillon"
+        if not tool.is_file():
+            self.skipTest("no quillon tool beside the built library")
+        video = self.encode("en-371.mp4", "-c:a", "aac", "-b:a", "96k", "-c:v", "mpeg4", "-shortest", video=True)
+        doc = self.model.transcribe_file(video)
+        for seg in doc["segments"]:
+            del seg["start"], seg["end"]
+        out = subprocess.run([str(tool), "-q", "-t", "2", "-m", DIGITS, "-f", "json", video],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(doc, json.loads(out.stdout))
+
+    def test_option_and_url_like_names_are_local_files(self):
+        mp3 = self.encode("names.mp3", "-c:a", "libmp3lame", "-b:a", "64k")
+        folder = os.path.join(self.dir, "names")
+        os.makedirs(os.path.join(folder, "http:"))
+        for name in ("-i", "-", "file:x", "concat:a|b", "http:/x"):
+            shutil.copy(mp3, os.path.join(folder, name))
+        cwd = os.getcwd()
+        os.chdir(folder)
+        self.addCleanup(os.chdir, cwd)
+        for name in ("-i", "-", "file:x", "concat:a|b", "http://x"):
+            with self.subTest(name=name):
+                self.assertEqual(self.model.transcribe_file(name)["text_full"], THREE_SEVEN_ONE)
+
+    def test_without_ffmpeg_only_refused_layouts_need_it(self):
+        pcm = self.pcm
+        refused = [
+            ("not RIFF", b"ID3" + bytes(100)),
+            ("no data chunk", riff_wav(pcm, data=False)),
+            ("data chunk cut short", riff_wav(pcm, data_size=len(pcm) + 2)),
+            ("stereo", riff_wav(pcm, channels=2)),
+            ("44.1 kHz", riff_wav(pcm, rate=44100)),
+            ("8-bit", riff_wav(pcm, bits=8)),
+            ("extensible", riff_wav(pcm, fmt=0xFFFE)),
+            ("no samples", riff_wav(b"")),
+        ]
+        with tempfile.TemporaryDirectory() as empty, mock.patch.dict(os.environ, {"PATH": empty}):
+            for case, data in refused:
+                with self.subTest(file=case):
+                    path = self.write("refused.wav", data)
+                    with self.assertRaises(quillon.QuillonError) as caught:
+                        self.model.transcribe_file(path)
+                    message = caught.exception.message
+                    self.assertTrue(message.startswith(path + ": "), message)
+                    self.assertIn("needs the ffmpeg program to read this file: install ffmpeg "
+                                  "(Debian: apt install ffmpeg)", message)
+            with self.subTest(file="a WAV the library reads"):
+                self.assertEqual(self.model.transcribe_file(EN371)["text_full"], THREE_SEVEN_ONE)
+            missing = os.path.join(self.dir, "missing.mp3")
+            with self.subTest(file="missing"):
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    self.model.transcribe_file(missing)
+                self.assertEqual(caught.exception.message, "cannot open file: " + missing)
+
+    def test_ffmpeg_failures_carry_what_it_said(self):
+        text = self.write("notes.txt", b"these are not samples\n" * 10)
+        flood = "echo first line >&2; head -c 1000000 /dev/zero | tr '\\0' x >&2; echo; echo last line >&2; exit 3\n"
+        with tempfile.TemporaryDirectory() as fakes:
+            cases = [
+                ("unreadable", None, ["not a RIFF/WAVE file, and ffmpeg could not decode it (exit status 1)",
+                                      "Invalid data found when processing input"]),
+                ("long stderr", flood, ["(exit status 3): first line", "last line"]),
+                ("no samples", "exit 0\n", ["not a RIFF/WAVE file, and ffmpeg found no audio in it"]),
+                ("killed", "kill -9 $$\n", ["(signal 9)"]),
+            ]
+            for case, script, parts in cases:
+                with self.subTest(case=case):
+                    if script is None:
+                        if shutil.which("ffmpeg") is None:
+                            self.skipTest("no ffmpeg on PATH")
+                        path_env = mock.patch.dict(os.environ, {})
+                    else:
+                        path_env = fake_ffmpeg(fakes, script)
+                    with path_env, self.assertRaises(quillon.QuillonError) as caught:
+                        self.model.transcribe_file(text)
+                    message = caught.exception.message
+                    self.assertTrue(message.startswith(text + ": "), message[:300])
+                    for part in parts:
+                        self.assertIn(part, message[:300] + message[-300:])
+                    self.assertLess(len(message), 10000)
+
+
 def _transcribe_in_worker(samples):
     return _forked_model.transcribe(samples, "auto")
 
