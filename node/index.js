@@ -497,9 +497,10 @@ function callAsync(fn, ...args) {
 // wait for the call (up to a whole transcription), and exit() would then run the C++
 // library's static destructors while that thread may still be using them. So once the
 // process's own 'exit' listeners have run, _exit ends it with the status as it stands,
-// skipping those destructors; the other threads end with the process. Node has written
-// what the process wrote to stdout and stderr by then (files and pipes are written
-// synchronously on Linux). Without a call in flight the exit is Node's usual one.
+// skipping those destructors; the other threads end with the process. What is lost is
+// what Node's own process.exit() loses too: output that a full pipe has not yet taken
+// (files and terminals are written synchronously). Without a call in flight the exit is
+// Node's usual one.
 // An uncaught exception emits 'exit' before Node prints it, so the error that ends the
 // process is kept here and printed before _exit, in place of Node's report.
 let fatalError = null;
