@@ -15,6 +15,7 @@ import math
 import multiprocessing
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -628,6 +629,119 @@ class MediaFiles(unittest.TestCase):
                     for part in parts:
                         self.assertIn(part, message[:300] + message[-300:])
                     self.assertLess(len(message), 10000)
+
+
+INTERRUPTED_CHILD = """
+import json, math, sys, time
+import quillon
+
+lib = quillon._library()
+returned, freed = [], []
+pcm, free = lib.quillon_transcribe_pcm, lib.quillon_free_string
+def counted_pcm(*args):
+    ptr = pcm(*args)
+    returned.append(ptr)
+    return ptr
+def counted_free(ptr):
+    freed.append(ptr)
+    free(ptr)
+lib.quillon_transcribe_pcm, lib.quillon_free_string = counted_pcm, counted_free
+
+tone = [0.4 * math.sin(2 * math.pi * 440 * i / 16000) for i in range(16000)]
+model = quillon.Model(sys.argv[1])
+long_samples = tone * 60
+print("ready", flush=True)
+ending = sys.argv[2]
+try:
+    model.transcribe(long_samples)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    if ending == "uncaught":
+        raise
+    if ending == "next call":
+        doc = model.transcribe(tone)
+        print(json.dumps({"text_full": doc["text_full"], "all freed": returned == freed,
+                          "calls": len(returned)}), flush=True)
+"""
+
+
+@needs_digits
+class CtrlC(unittest.TestCase):
+    """SIGINT sent to a child Python while it transcribes."""
+
+    def start(self, code, *args, threads="1", path=None):
+        env = dict(os.environ, QUILLON_THREADS=threads)
+        if path is not None:
+            env["PATH"] = path
+        child = subprocess.Popen([sys.executable, "-c", code, *args], env=env, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(child.kill)
+        self.assertEqual(child.stdout.readline(), "ready\n", child.stderr.read() if child.poll() else "")
+        return child
+
+    def interrupt(self, child):
+        """Sends SIGINT during the call; the delay until the child reports it."""
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        delay = time.monotonic() - sent
+        self.assertEqual(line, "interrupted\n")
+        self.assertLess(delay, 2.0, "KeyboardInterrupt came %.2f s after SIGINT" % delay)
+        return sent
+
+    def test_the_interrupted_call_finishes_behind_the_next(self):
+        child = self.start(INTERRUPTED_CHILD, DIGITS, "next call")
+        self.interrupt(child)
+        out, err = child.communicate(timeout=300)
+        self.assertEqual(child.returncode, 0, err[-2000:])
+        report = json.loads(out)
+        self.assertTrue(report["text_full"], report)
+        # the abandoned document was freed too, before the next call ran
+        self.assertEqual((report["calls"], report["all freed"]), (2, True), report)
+
+    def test_exiting_while_the_interrupted_call_runs(self):
+        # More than one speech thread: teardown under a running call crashed there.
+        cases = [
+            ("caught", 0, False),
+            ("uncaught", -signal.SIGINT, True),
+        ]
+        for ending, status, at_once in cases:
+            with self.subTest(ending=ending):
+                child = self.start(INTERRUPTED_CHILD, DIGITS, ending, threads="2")
+                sent = self.interrupt(child)
+                out, err = child.communicate(timeout=300)
+                self.assertEqual(child.returncode, status, err[-2000:])
+                if at_once:
+                    self.assertLess(time.monotonic() - sent, 2.0)
+
+    def test_ffmpeg_is_stopped(self):
+        code = ("import sys, quillon\n"
+                "model = quillon.Model(sys.argv[1])\n"
+                "print('ready', flush=True)\n"
+                "try:\n"
+                "    model.transcribe_file(sys.argv[2])\n"
+                "except KeyboardInterrupt:\n"
+                "    print('interrupted', flush=True)\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            pid_file = os.path.join(tmp, "pid")
+            notes = os.path.join(tmp, "notes.txt")
+            with open(notes, "w") as f:
+                f.write("not audio\n")
+            fake_ffmpeg(tmp, "echo $$ > %s.tmp && mv %s.tmp %s\nexec sleep 60\n" % (pid_file, pid_file, pid_file))
+            child = self.start(code, DIGITS, notes, path=tmp)
+            for _ in range(200):
+                if os.path.exists(pid_file):
+                    break
+                time.sleep(0.05)
+            with open(pid_file) as f:
+                ffmpeg_pid = int(f.read())
+            self.interrupt(child)
+            child.communicate(timeout=60)
+            self.assertEqual(child.returncode, 0)
+            with self.assertRaises(ProcessLookupError, msg="ffmpeg still runs"):
+                os.kill(ffmpeg_pid, 0)
 
 
 def _transcribe_in_worker(samples):
