@@ -87,6 +87,27 @@ for name in ("libquillon.so.1", "libyyjson.so.0", "libomp.so.5"):
         "%s came from %s" % (name, loaded[name])
 EOF
 
+# --- python/README.md's install commands, as written, another python3 first on PATH ---
+# (pyenv's, say, whose pip cannot build with Debian's setuptools wheel)
+commands=$(awk '/^## Installing/ { section = 1 } section && /^```sh$/ { block = 1; next }
+                block && /^```$/ { exit } block' "$top/python/README.md" | grep -v '^sudo ' || true)
+[ -n "$commands" ] || fail "python/README.md shows no install commands"
+mkdir "$tmp/decoy" "$tmp/readme"
+for name in python3 python; do
+    printf '#!/bin/sh\necho "the %s first on PATH was run" >&2\nexit 97\n' "$name" >"$tmp/decoy/$name"
+    chmod +x "$tmp/decoy/$name"
+done
+ln -s "$top/python" "$tmp/readme/python"
+(cd "$tmp/readme" && PATH=$tmp/decoy:$PATH bash -euo pipefail -c "$commands") >"$tmp/readme.log" 2>&1 ||
+    { cat "$tmp/readme.log" >&2; fail "python/README.md's install commands failed: $commands"; }
+PATH=$tmp/decoy:$PATH "$tmp/readme/v/bin/python" -I - "$top/samples/en-90482.wav" <<'EOF'
+import sys
+import quillon
+with quillon.Model() as model:
+    text = model.transcribe_file(sys.argv[1])["text_full"]
+assert text == " nine zero four eight two", repr(text)
+EOF
+
 # --- uninstalled ----------------------------------------------------------------------
 "$venv_python" -m pip uninstall --quiet --yes quillon
 site_after=$(listing)
