@@ -101,6 +101,7 @@ one it carries); in a source tree, which has no version of its own, it is
 import array
 import atexit
 import collections
+import contextlib
 import ctypes
 import ctypes.util
 import json
@@ -226,6 +227,13 @@ _lock = _OrderedLock()
 _current: Optional["Model"] = None
 
 
+def _holding() -> Any:
+    """The package lock, for loads and unloads."""
+    if _exiting and threading.current_thread() is threading.main_thread():
+        return contextlib.nullcontext()
+    return _lock
+
+
 def _reset_after_fork() -> None:
     # The child has only the forking thread: a holder or waiter elsewhere is
     # gone, and so is the main thread's helper (_locked).
@@ -238,15 +246,22 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_reset_after_fork)
 
 
+# Set once the exit has waited for the calls under way and taken the lock for
+# good; from then on only the main thread (later exit handlers) calls, unlocked.
+_exiting = False
+
+
 def _wait_for_calls_at_exit() -> None:
     # A process that exits while another thread is inside a transcription can
     # crash as the speech library's runtime is torn down under it. An uncaught
     # KeyboardInterrupt ends the interpreter with SIGINT, which runs no teardown,
     # so only other exits wait; a Ctrl-C during the wait ends the process so too.
+    global _exiting
     if isinstance(getattr(sys, "last_value", None), KeyboardInterrupt):
         return
     try:
-        _lock.acquire()  # and kept: no call starts during the teardown
+        _lock.acquire()  # and kept, so that no other thread starts a call during the teardown
+        _exiting = True
     except KeyboardInterrupt:
         for stream in (sys.stdout, sys.stderr):
             try:
@@ -310,6 +325,8 @@ def _locked(work: Any) -> Any:
     if threading.current_thread() is not threading.main_thread():
         with _lock:
             return work()
+    if _exiting:
+        return work()
     if _helper_jobs is None:
         jobs: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
         threading.Thread(target=_serve, args=(jobs,), name="quillon calls", daemon=True).start()
@@ -691,7 +708,7 @@ class Model:
         encoded = _c_string(os.fsencode(path), "model path")
         self.path: str = os.fsdecode(path)
         self._gone: Optional[str] = None
-        with _lock:
+        with _holding():
             previous = _current
             # Marked before the load, so that a KeyboardInterrupt raised as it
             # returns cannot leave the old Model in place over the new model.
@@ -720,7 +737,7 @@ class Model:
     def close(self) -> None:
         """Unloads the model, unless a newer Model has replaced it. Idempotent."""
         global _current
-        with _lock:
+        with _holding():
             if _current is self:
                 _current = None
                 _library().quillon_unload()

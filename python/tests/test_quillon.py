@@ -744,6 +744,25 @@ class CtrlC(unittest.TestCase):
                 os.kill(ffmpeg_pid, 0)
 
 
+@needs_models
+class AtExit(unittest.TestCase):
+    def test_exit_handlers_that_run_after_the_packages_can_still_call(self):
+        # Handlers run last-registered first: this one comes after the package's,
+        # which keeps other threads from calling during the teardown.
+        code = ("import atexit, math, sys\n"
+                "def last():\n"
+                "    print(model.transcribe([0.1, -0.1] * 8000)['language'], flush=True)\n"
+                "    model.close()\n"
+                "    print(model.is_current, flush=True)\n"
+                "atexit.register(last)\n"
+                "import quillon\n"
+                "model = quillon.Model(sys.argv[1])\n")
+        out = subprocess.run([sys.executable, "-c", code, TINY], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr[-2000:])
+        self.assertEqual(out.stdout.split("\n")[1:], ["False", ""], out.stdout)
+
+
 def _transcribe_in_worker(samples):
     return _forked_model.transcribe(samples, "auto")
 
