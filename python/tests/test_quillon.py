@@ -649,7 +649,7 @@ lib.quillon_transcribe_pcm, lib.quillon_free_string = counted_pcm, counted_free
 
 tone = [0.4 * math.sin(2 * math.pi * 440 * i / 16000) for i in range(16000)]
 model = quillon.Model(sys.argv[1])
-long_samples = tone * 60
+long_samples = tone * 30  # seconds of work at one thread
 print("ready", flush=True)
 ending = sys.argv[2]
 try:
