@@ -594,7 +594,15 @@ _WAV_LAYOUT_REFUSALS = (
 )
 
 _NO_MODEL = "no model loaded \u2014 call quillon_load first"
-_DROPPED = "whisper_full failed with code -7"
+# Failures after which the library holds no model, and what the Model says from then on.
+# Only code outside this package unloads the model of the current Model.
+_GONE_AFTER = {
+    _NO_MODEL: "this Model's model was unloaded outside this package: create a new Model()",
+    "whisper_full failed with code -7": (
+        'this Model\'s model was dropped by the library after "whisper_full failed with '
+        'code -7": create a new Model()'
+    ),
+}
 # ffmpeg writes its whole stderr, however long, but a message keeps its ends.
 _STDERR_KEPT = 2048
 # The pipe is read straight into the growing sample buffer, this much at a time.
@@ -661,7 +669,9 @@ def _decode_with_ffmpeg(path: StrPath, refusal: str) -> bytearray:
             "install ffmpeg (Debian: apt install ffmpeg)" % (name, refusal)
         ) from None
     except OSError as exc:
-        raise QuillonError("%s: %s, and ffmpeg cannot be started: %s" % (name, refusal, exc)) from None
+        raise QuillonError(
+            "%s: %s, and ffmpeg cannot be started: %s" % (name, refusal, exc)
+        ) from None
     stderr = _Stderr(proc.stderr)
     samples = bytearray()
     filled = 0
@@ -714,7 +724,10 @@ class Model:
             # returns cannot leave the old Model in place over the new model.
             _current = None
             if previous is not None:
-                previous._gone = "this Model was replaced by Model(%r): the process holds one model, the last one loaded" % self.path
+                previous._gone = (
+                    "this Model was replaced by Model(%r): the process holds one model, "
+                    "the last one loaded" % self.path
+                )
             if lib.quillon_load(encoded) != 0:
                 message = _last_error(lib)
                 if previous is not None:
@@ -768,19 +781,12 @@ class Model:
             try:
                 return _take_document(lib, call())
             except QuillonError as exc:
-                if exc.message == _NO_MODEL:
-                    # Only a call outside this package unloads a current Model's model.
-                    self._gone = "this Model's model was unloaded outside this package: create a new Model()"
-                elif exc.message == _DROPPED:
-                    self._gone = (
-                        "this Model's model was dropped by the library after %r: "
-                        "create a new Model()" % _DROPPED
-                    )
-                else:
+                gone = _GONE_AFTER.get(exc.message)
+                if gone is None:
                     raise
-                _current = None
+                _current, self._gone = None, gone
                 if exc.message == _NO_MODEL:
-                    raise QuillonError(self._gone) from None
+                    raise QuillonError(gone) from None  # the library's words name its C function
                 raise
 
         return cast(Transcription, _locked(work))
