@@ -657,7 +657,7 @@ class _Stderr:
 
 def _decode_with_ffmpeg(path: StrPath, refusal: str) -> bytearray:
     """The file's audio as native float32 samples, 16 kHz mono, decoded by ffmpeg."""
-    name = os.fsdecode(path)
+    name = _text(os.fsencode(path))  # a name that is not UTF-8 written as the library writes it
     try:
         proc = subprocess.Popen(
             _ffmpeg_command(path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
