@@ -175,10 +175,10 @@ _lib_lock = threading.Lock()
 class _OrderedLock:
     """A lock handed to its waiters in the order they asked for it.
 
-    threading.Lock lets the thread that releases it take it straight back, so a
-    thread transcribing in a loop would keep a load (or another thread's
-    transcriptions) waiting for as long as it goes on; the library itself keeps
-    the order of its calls, and this keeps it too.
+    threading.Lock promises no order: the thread that releases it may take it
+    straight back, and a thread transcribing in a loop could keep a load (or
+    another thread's transcriptions) waiting for as long as it goes on. The
+    library keeps the order of its calls, and this keeps it too.
     """
 
     def __init__(self) -> None:
