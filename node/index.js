@@ -451,14 +451,37 @@ function startNext() {
     });
 }
 
-// How many calls are inside the library, counted across the main thread and the workers
-// started after it loaded this package (they inherit the counter through the environment
-// data), so that the main thread's exit knows whether one is still running.
+// How many calls are inside the library, so that the main thread's exit knows whether one
+// is still running in any thread. Workers started after an instance was loaded inherit its
+// counter through the environment data; an instance that starts a counter of its own tells
+// the main thread's instance of it over a channel, and answers it when that instance comes
+// later and asks.
 const FLIGHTS_KEY = 'quillon:calls-inside-the-library';
 let flights = getEnvironmentData(FLIGHTS_KEY);
-if (!(flights instanceof Int32Array)) {
+const ownCounter = !(flights instanceof Int32Array);
+if (ownCounter) {
     flights = new Int32Array(new SharedArrayBuffer(4));
     setEnvironmentData(FLIGHTS_KEY, flights);
+}
+const counters = [flights];
+const channel = new BroadcastChannel(FLIGHTS_KEY);
+channel.unref();
+if (isMainThread) {
+    channel.onmessage = ({ data }) => {
+        if (data instanceof Int32Array)
+            counters.push(data);
+    };
+    channel.postMessage('ask');
+} else if (ownCounter) {
+    channel.onmessage = ({ data }) => {
+        if (data === 'ask')
+            channel.postMessage(flights);
+    };
+    channel.postMessage(flights);
+}
+
+function callsInside() {
+    return counters.some((counter) => Atomics.load(counter, 0) > 0);
 }
 
 function callSync(fn, ...args) {
@@ -506,7 +529,7 @@ function callAsync(fn, ...args) {
 let fatalError = null;
 
 function leaveAtOnce(code) {
-    if (!isMainThread || Atomics.load(flights, 0) === 0)
+    if (!isMainThread || !callsInside())
         return;
     const listeners = process.listeners('exit');
     try {

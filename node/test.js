@@ -55,17 +55,18 @@ function readPcm16(file) {
     throw new Error(`no data chunk in ${file}`);
 }
 
-function seconds(count, at = 0) {
-    return new Float32Array(16000 * count).map((_, i) => 0.3 * Math.sin((i + at) / 5));
+function seconds(count) {
+    return new Float32Array(16000 * count).map((_, i) => 0.3 * Math.sin(i / 5));
 }
 
-// Runs a script in a fresh node that has the package as `q`, with the library of these tests.
-function runNode(script, { env = {}, timeout = 120000 } = {}) {
-    const started = Date.now();
-    const child = spawnSync(process.execPath, ['-e', `const q = require(${JSON.stringify(__dirname)});\n${script}`], {
+// Runs a script in a fresh node, with the library of these tests; the package is `q`,
+// unless `bare` leaves the script to load it.
+function runNode(script, { env = {}, timeout = 120000, bare = false } = {}) {
+    const preload = bare ? '' : `const q = require(${JSON.stringify(__dirname)});\n`;
+    const child = spawnSync(process.execPath, ['-e', `${preload}${script}`], {
         env: { ...process.env, ...env }, encoding: 'utf8', timeout,
     });
-    return { ...child, ended: Date.now(), took: Date.now() - started };
+    return { ...child, ended: Date.now() };
 }
 
 before(() => quillon.loadSync(model));
@@ -316,12 +317,12 @@ describe('with the digits model', () => {
     test('an exit during a transcription ends the process at once', () => {
         const long = 'new Float32Array(16000 * 120).map((_, i) => 0.3 * Math.sin(i / 5))';
         const cases = [
-            ['process.exit(3) in the main thread', 3, `
+            ['process.exit(3) in the main thread', 3, {}, `
                 q.load(${JSON.stringify(digitsModel)}).then(() => {
                     q.transcribePcm(${long}).then(() => console.log('finished'));
                     setTimeout(() => { console.log('exit', Date.now()); process.exit(3); }, 100);
                 });`],
-            ['process.exit(3) with three workers\' calls queued', 3, `
+            ['process.exit(3) with three workers\' calls queued', 3, {}, `
                 const { Worker } = require('node:worker_threads');
                 q.loadSync(${JSON.stringify(digitsModel)});
                 const code = 'const q = require(' + ${JSON.stringify(JSON.stringify(__dirname))} + ');' +
@@ -334,15 +335,29 @@ describe('with the digits model', () => {
                         if (++queued === 3)
                             setTimeout(() => { console.log('exit', Date.now()); process.exit(3); }, 100);
                     });`],
+            ['process.exit(3) with workers started before the main thread loaded the package', 3, { bare: true }, `
+                const { Worker } = require('node:worker_threads');
+                const code = 'const q = require(' + ${JSON.stringify(JSON.stringify(__dirname))} + ');' +
+                    'const { parentPort, workerData } = require("node:worker_threads");' +
+                    'if (workerData.load) q.loadSync(' + ${JSON.stringify(JSON.stringify(digitsModel))} + ');' +
+                    'const s = new Float32Array(16000 * 60).map((_, i) => 0.3 * Math.sin(i / 5));' +
+                    'for (let i = 0; i < 2; i++) q.transcribePcm(s).then(() => console.log("finished"));' +
+                    'parentPort.postMessage("queued");';
+                // the first loads the model, the second transcribes once it is there
+                new Worker(code, { eval: true, workerData: { load: true } }).once('message', () =>
+                    new Worker(code, { eval: true, workerData: { load: false } }).once('message', () => {
+                        require(${JSON.stringify(__dirname)});
+                        setTimeout(() => { console.log('exit', Date.now()); process.exit(3); }, 100);
+                    }));`],
             // Node prints the error after the 'exit' listeners; it must still be printed.
-            ['an uncaught exception', 1, `
+            ['an uncaught exception', 1, {}, `
                 q.loadSync(${JSON.stringify(digitsModel)});
                 q.transcribePcm(${long}).then(() => console.log('finished'));
                 setTimeout(() => { console.log('exit', Date.now()); throw new RangeError('thrown while transcribing'); }, 100);`,
             /RangeError: thrown while transcribing\n\s+at /],
         ];
-        for (const [what, status, script, stderr] of cases) {
-            const child = runNode(`process.on('exit', (code) => console.log('listener', code));${script}`);
+        for (const [what, status, options, script, stderr] of cases) {
+            const child = runNode(`process.on('exit', (code) => console.log('listener', code));${script}`, options);
             assert.equal(child.signal, null, `${what}: ended by ${child.signal}; ${child.stderr.slice(-2000)}`);
             assert.equal(child.status, status, `${what}: ${child.stderr.slice(-2000)}`);
             const exitAt = Number(/^exit (\d+)$/m.exec(child.stdout)?.[1]);
