@@ -214,9 +214,10 @@ function unwrap(doc) {
 
 // ---- Files the library's WAV reader refuses, through the ffmpeg program ----
 
-// These must stay the exact starts of the library's WAV layout refusals (its WAV reader's
-// messages): a file refused for one of them is decoded by ffmpeg instead. Any other
-// failure (a missing file, no model, a bad language) is the library's answer as it is.
+// These must stay the exact starts of the library's WAV layout refusals, the messages of
+// its WAV reader (WAV_MSG_* in src/common/quillon_common.h): a file refused for one of
+// them is decoded by ffmpeg instead. Any other failure (a missing file, no model, a bad
+// language) is the library's answer as it is.
 const WAV_LAYOUT_REFUSALS = [
     'not a RIFF/WAVE file',
     'no data chunk in wav',
@@ -304,9 +305,9 @@ class BoundedText {
     append(chunk) {
         if (this.room <= 0)
             return;
-        const part = chunk.subarray(0, this.room);
-        this.chunks.push(part);
-        this.room -= part.length;
+        const kept = chunk.subarray(0, this.room);
+        this.chunks.push(kept);
+        this.room -= kept.length;
     }
 
     toString() {
