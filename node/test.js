@@ -405,6 +405,53 @@ describe('with the digits model', () => {
             }
         });
 
+        // Each of the library's WAV layout refusals sends the file to ffmpeg: the package's
+        // answer is never that refusal. The library's own answer is asked for directly, so
+        // that each row is known to meet the refusal it stands for.
+        test('every WAV layout the library refuses goes to ffmpeg', async () => {
+            const koffi = require('koffi');
+            const lib = koffi.load(process.env.QUILLON_LIBRARY);
+            const rawFile = lib.func('void *quillon_transcribe_file(const char *wav_path, const char *language, int translate)');
+            const free = lib.func('void quillon_free_string(void *s)');
+            const libraryAnswer = (file) => {
+                const ptr = rawFile(file, 'en', 0);
+                try {
+                    return JSON.parse(koffi.decode.string(ptr));
+                } finally {
+                    free(ptr);
+                }
+            };
+            // a 16 kHz mono 16-bit header whose chunks are given
+            const wavOf = (name, chunks) => {
+                const body = Buffer.concat([Buffer.from('WAVE'), ...chunks]);
+                const file = path.join(dir, name);
+                fs.writeFileSync(file, Buffer.concat([Buffer.from('RIFF'), Buffer.from(new Uint32Array([body.length]).buffer), body]));
+                return file;
+            };
+            const fmt = Buffer.from('666d74201000000001000100803e0000007d000002001000', 'hex');
+            const whole = fs.readFileSync(en371);
+            const cut = path.join(dir, 'cut.wav');
+            fs.writeFileSync(cut, whole.subarray(0, whole.length - 2000));
+            const speech = ' three seven one';
+            const layouts = [
+                ['not a RIFF/WAVE file', make('refused.mp3', '-c:a', 'libmp3lame', '-b:a', '64k'), speech],
+                ['no data chunk in wav', wavOf('nodata.wav', [fmt, Buffer.from('LIST\x04\x00\x00\x00INFO', 'latin1')]), /^ffmpeg /],
+                ['truncated wav data chunk', cut, speech],
+                ['expected mono wav, got ', make('two.wav', '-ac', '2'), speech],
+                ['expected 16000 Hz wav, got ', make('rate.wav', '-ar', '22050'), speech],
+                ['unsupported wav format (fmt=', make('u8.wav', '-c:a', 'pcm_u8'), speech],
+                ['empty wav data', wavOf('empty.wav', [fmt, Buffer.from('data\x00\x00\x00\x00', 'latin1')]), /^ffmpeg /],
+            ];
+            for (const [refusal, file, expected] of layouts) {
+                assert.ok(libraryAnswer(file).error?.startsWith(refusal), `${refusal}: ${JSON.stringify(libraryAnswer(file))}`);
+                const doc = await quillon.transcribeFileDocument(file, 'en');
+                if (typeof expected === 'string')
+                    assert.equal(doc.text_full, expected, refusal);
+                else
+                    assert.match(doc.error, expected, refusal);
+            }
+        });
+
         // The tool decodes through FFmpeg's libraries, the package through the program;
         // their documents must not differ.
         test('an MP4 with video gives the document the quillon tool gives', async (t) => {
