@@ -26,12 +26,16 @@ static int wav_fail(char msg[WAV_MSG_SIZE], const char *fmt, ...) {
     return -1;
 }
 
+// The first 12 bytes of a file of `size` bytes: whether it can be a WAV at all.
+static bool riff_wave(const unsigned char head[12], uint64_t size) {
+    return size >= 44 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 int decode_wav_bytes(const unsigned char *bytes, size_t size, float **samples, int *count,
                      char msg[WAV_MSG_SIZE]) {
     *samples = nullptr;
     *count = 0;
-    if (size < 44 || memcmp(bytes, "RIFF", 4) != 0 || memcmp(bytes + 8, "WAVE", 4) != 0)
-        return wav_fail(msg, WAV_MSG_NOT_RIFF);
+    if (size < 12 || !riff_wave(bytes, size)) return wav_fail(msg, WAV_MSG_NOT_RIFF);
 
     // every offset is 64-bit, so a chunk size near 4 GiB moves past the end instead of
     // wrapping around to an earlier chunk
@@ -107,6 +111,16 @@ int load_wav_samples(const char *path, float **samples, int *count, char msg[WAV
     if (size <= 0) {
         close(fd);
         return wav_fail(msg, "cannot stat file: %s", path);
+    }
+    // Hosts hand any media file here first and decode it themselves when it is refused;
+    // a video of gigabytes is refused from its first bytes, not after it was read whole.
+    unsigned char head[12];
+    ssize_t got;
+    do got = pread(fd, head, sizeof head, 0);
+    while (got < 0 && errno == EINTR);
+    if (got == ssize_t(sizeof head) && !riff_wave(head, uint64_t(size))) {
+        close(fd);
+        return wav_fail(msg, WAV_MSG_NOT_RIFF);
     }
     unsigned char *bytes = static_cast<unsigned char *>(alloc_large(size_t(size)));
     if (!bytes) {

@@ -1,6 +1,8 @@
 // The WAV reader on crafted files, in memory and through the file read. No model.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -148,6 +150,13 @@ TEST(WavFile, OpenStatAndRead) {
     EXPECT_EQ(load_message(dir + "quillon-missing.wav"), "cannot open file: " + dir + "quillon-missing.wav");
     EXPECT_EQ(load_message(empty), "cannot stat file: " + empty);
     EXPECT_EQ(load_message(good), "<ok>");
+    // A file far larger than memory that is no WAV is refused from its first bytes, as
+    // any other non-WAV, not with "out of memory reading wav" after trying to read it.
+    std::string huge = dir + "quillon-huge.mp4";
+    write_file(huge, "\0\0\0\x20" "ftypisom");
+    ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 40), 0) << "a sparse 1 TiB file";
+    EXPECT_EQ(load_message(huge), "not a RIFF/WAVE file");
+    remove(huge.c_str());
     std::string long_path = "/nonexistent/" + std::string(1000, 'p') + ".wav";
     std::string msg = load_message(long_path);
     EXPECT_EQ(msg, ("cannot open file: " + long_path).substr(0, 511));
