@@ -114,6 +114,19 @@ test('a missing WAV file fails with the library message and an error document', 
     }
 });
 
+test('a model that cannot be loaded fails the load and leaves no model', async () => {
+    const missing = path.join(os.tmpdir(), `quillon-missing-${process.pid}.bin`);
+    const message = `failed to load whisper model: ${missing}`;
+    try {
+        await assert.rejects(quillon.load(missing), { message });
+        await assert.rejects(quillon.transcribeFile(hello), { message: /^no model loaded/ });
+        assert.throws(() => quillon.loadSync(missing), { message });
+    } finally {
+        await quillon.load(model);
+    }
+    assert.equal((await quillon.transcribeFile(hello, 'en')).language, 'english');
+});
+
 test('an unknown language code is refused', async () => {
     await assert.rejects(quillon.transcribeFile(hello, 'xx'), { message: /^unknown language code: xx\b/ });
 });
