@@ -157,7 +157,10 @@ function checkSamples(samples) {
     let copied = true;
     if (types.isFloat32Array(samples)) {
         const count = Math.floor(viewByteLength.call(samples) / 4);
-        f32 = new Float32Array(viewBuffer.call(samples), viewByteOffset.call(samples), count);
+        // a view of a buffer that was transferred away has no samples, and no view can be
+        // made of that buffer
+        f32 = count === 0 ? new Float32Array(0)
+            : new Float32Array(viewBuffer.call(samples), viewByteOffset.call(samples), count);
         copied = false;
     } else if (types.isFloat64Array(samples)) {
         f32 = new Float32Array(samples);

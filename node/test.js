@@ -99,8 +99,13 @@ test('samples passed as a Float32Array reach the library', async () => {
     const result = await quillon.transcribePcm(second, 'auto');
     assertValid(result);
     assert.deepEqual(quillon.transcribePcmSync(second, 'auto'), result);
-    await assert.rejects(quillon.transcribePcm(new Float32Array(0)), { message: 'pcm is NULL or n_samples <= 0' });
-    assert.throws(() => quillon.transcribePcmSync(new Float32Array(0)), { message: 'pcm is NULL or n_samples <= 0' });
+    // no samples: an empty array, and a view whose buffer was transferred away
+    const gone = new Float32Array(1600);
+    structuredClone(gone.buffer, { transfer: [gone.buffer] });
+    for (const none of [new Float32Array(0), gone]) {
+        await assert.rejects(quillon.transcribePcm(none), { message: 'pcm is NULL or n_samples <= 0' });
+        assert.throws(() => quillon.transcribePcmSync(none), { message: 'pcm is NULL or n_samples <= 0' });
+    }
 });
 
 test('a missing WAV file fails with the library message and an error document', async () => {
