@@ -243,6 +243,7 @@ int quillon_load(const char *model_path) {
             return -1;
         }
         g_ctx.store(ctx);
+        protect_model_at_exit();
         set_error(k_no_error);
         return 0;
     } catch (...) {

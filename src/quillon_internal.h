@@ -109,6 +109,10 @@ void free_model(whisper_context *ctx);
 // Called before g_lock is taken: a fork waiting for it goes before the next in line.
 void let_waiting_forks_go_first();
 
+// After a model has loaded: from then on exit() waits for a running transcription before
+// the speech library's statics are destroyed.
+void protect_model_at_exit();
+
 // The thread count of a transcription, from the online processor count (-1 when it
 // cannot be read) and the value of QUILLON_THREADS (null when unset).
 int thread_count(long cpus, const char *env);

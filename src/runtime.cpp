@@ -97,6 +97,22 @@ __attribute__((constructor)) static void start_openmp_runtime() {
     pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
 }
 
+// exit() runs the handlers registered with atexit, C++ static destructors among them, in
+// the reverse order of registration, while other threads go on. ggml creates some of its
+// statics as the first model loads (its list of buffer types, read by every graph), and a
+// transcription running on another thread then read freed memory and ended the process
+// with SIGSEGV, 2 runs in 5. So after the first load the library registers a handler of
+// its own, which runs before those destructors: it waits for a running load or
+// transcription to end and keeps the lock, so that none starts while the process ends.
+static void hold_the_model_while_exiting() {
+    pthread_mutex_lock(&g_lock);
+}
+
+void protect_model_at_exit() {
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) atexit(hold_the_model_while_exiting);
+}
+
 // ---------------------------------------------------------------------------------
 // How many threads, and whether they may start
 // ---------------------------------------------------------------------------------

@@ -18,8 +18,15 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model_support.h"
+
+// The leak checker of the sanitizer builds runs at exit(); in a child that exits with
+// the runtime's pool at work on purpose, it would count memory that only the pool's
+// threads still reach.
+static bool g_exiting_on_purpose = false;
+extern "C" int __lsan_is_turned_off() { return g_exiting_on_purpose; }
 
 namespace {
 
@@ -154,6 +161,27 @@ TEST_F(Host, TaskLimitGivesAnErrorDocumentNotAnAbort) {
     EXPECT_EQ(answer.substr(0, answer.find('\n')),
               error_doc("cannot start 8 threads: Resource temporarily unavailable (set QUILLON_THREADS lower)"));
     EXPECT_EQ(answer.substr(answer.find('\n') + 1), "one thread works");
+}
+
+// A host that calls exit() while another of its threads transcribes ends with its own
+// status: the exit waits for the transcription instead of destroying the speech library's
+// statics under it (SIGSEGV in about one exit in three on the digits model before).
+TEST_F(Host, ExitWhileAnotherThreadTranscribesEndsWithItsStatus) {
+    for (int round = 0; round < 6; round++) {
+        int status = -1;
+        std::string answer = in_child([round] {
+            if (quillon_load(QUILLON_DIGITS_MODEL_PATH) != 0) return std::string("<no load>");
+            static const std::vector<float> pcm = tone(30);
+            std::thread([] { quillon_free_string(quillon_transcribe_pcm(pcm.data(), int(pcm.size()), "en", 0)); })
+                .detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + 40 * round));
+            g_exiting_on_purpose = true;
+            exit(7);
+            return std::string();
+        }, 60, &status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7)
+            << "round " << round << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : answer);
+    }
 }
 
 // Paths that are not regular files fail at once, without blocking, and a model path of
