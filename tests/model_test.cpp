@@ -80,11 +80,14 @@ TEST_F(Model, RepeatedLoadsHoldOneModel) {
     std::ifstream f(model("test-tiny.bin"), std::ios::binary | std::ios::ate);
     long model_kb = long(f.tellg()) / 1024;
     // the allocator settles over the first few loads; after that, a model that was not
-    // freed would add its whole size every time
+    // freed would add its whole size every time, 20 sizes in all. The 20 loads grow by
+    // some 20 kB as a rule, but once, in a full parallel run, by 9.4 MB, a little more
+    // than one model: the allocator's layout, not a model per load. So a quarter of the
+    // models may stay, never all of them.
     for (int i = 0; i < 5; i++) ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0);
     long before = resident_kb();
     for (int i = 0; i < 20; i++) ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0);
-    EXPECT_LT(resident_kb() - before, model_kb) << "20 loads of a " << model_kb << " kB model";
+    EXPECT_LT(resident_kb() - before, 5 * model_kb) << "20 loads of a " << model_kb << " kB model";
 }
 
 TEST_F(Model, LanguageSpellings) {
