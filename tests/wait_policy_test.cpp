@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -81,23 +82,30 @@ TEST(WaitPolicy, SleepsOnlyWhenItsOwnProcessorsAreBusy) {
         if (CPU_ISSET(c, &all)) cpus.push_back(c);
     if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
     ASSERT_EQ(quillon_load(model("test-tiny.bin").c_str()), 0) << quillon_last_error();
-    const int mine = cpus.front(), other = cpus.back();
 
     // Two threads on one processor of its own: room for them, one processor of slack
-    // allowed, as long as nothing else runs there.
+    // allowed, as long as nothing else runs there. Work of other programs on that
+    // processor would rightly make the library sleep, so the case that must spin is tried
+    // on up to three processors: one that spins is enough, while a library that counted
+    // the spinning processes outside the mask would sleep on every one.
     struct wait_case {
         const char *name;
-        int busy;  // the processor the spinning processes are pinned to
-        int spinners;
+        bool spinners_on_mine;  // else on another processor, outside the mask
         bool spins;
     };
     const wait_case cases[] = {
-        {"two busy processes on a processor outside the mask", other, 2, true},
-        {"two busy processes on the mask's processor", mine, 2, false},
+        {"two busy processes on a processor outside the mask", false, true},
+        {"two busy processes on the mask's processor", true, false},
     };
+    const size_t tries = std::min<size_t>(3, cpus.size());
     for (const wait_case &c : cases) {
-        int blocktime = chosen_blocktime(mine, c.busy, c.spinners);
-        ASSERT_GE(blocktime, 0) << c.name << ": the child failed";
+        int blocktime = -1;
+        for (size_t t = 0; t < (c.spins ? tries : 1); t++) {
+            const int mine = cpus[t], other = cpus[(t + 1) % cpus.size()];
+            blocktime = chosen_blocktime(mine, c.spinners_on_mine ? mine : other, 2);
+            ASSERT_GE(blocktime, 0) << c.name << ": the child failed";
+            if (blocktime > 0) break;
+        }
         if (c.spins) EXPECT_GT(blocktime, 0) << c.name << ": the workers were told to sleep at once";
         else EXPECT_EQ(blocktime, 0) << c.name << ": the workers were left spinning";
     }
