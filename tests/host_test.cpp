@@ -167,14 +167,15 @@ TEST_F(Host, TaskLimitGivesAnErrorDocumentNotAnAbort) {
 // status: the exit waits for the transcription instead of destroying the speech library's
 // statics under it (SIGSEGV in about one exit in three on the digits model before).
 TEST_F(Host, ExitWhileAnotherThreadTranscribesEndsWithItsStatus) {
+    alarm(300);  // each exit waits for the rest of its transcription: slow under the sanitizers on two processors
     for (int round = 0; round < 6; round++) {
         int status = -1;
         std::string answer = in_child([round] {
             if (quillon_load(QUILLON_DIGITS_MODEL_PATH) != 0) return std::string("<no load>");
-            static const std::vector<float> pcm = tone(30);
+            static const std::vector<float> pcm = tone(12);  // two windows, 0.4 s at 4 threads here
             std::thread([] { quillon_free_string(quillon_transcribe_pcm(pcm.data(), int(pcm.size()), "en", 0)); })
                 .detach();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 + 40 * round));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + 40 * round));
             g_exiting_on_purpose = true;
             exit(7);
             return std::string();
