@@ -1,0 +1,490 @@
+// HTTP, through GNU libmicrohttpd: one thread per connection, so that a request may wait
+// for its turn in the queue inside its own handler while /health is answered on another.
+//
+// libmicrohttpd's own time-out counts inactivity, which a client sending one byte a second
+// never reaches. A watchdog therefore gives each connection a deadline for its request's
+// head and one for its body, and shuts down the socket of one that misses it; libmicrohttpd
+// then sees the end of the connection and closes it as it would any other.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <microhttpd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "server.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+const server_config *g_cfg;
+MHD_Daemon *g_daemon;
+
+// Fields past this size are cut: no form field of the API is longer than a prompt.
+constexpr size_t max_field_bytes = 64 * 1024;
+constexpr size_t post_buffer_bytes = 64 * 1024;
+
+// ---- deadlines --------------------------------------------------------------------------
+
+enum class phase { head, body, answering };
+
+struct connection_watch {
+    int fd = -1;
+    std::string peer;
+    phase at = phase::head;
+    steady::time_point since = steady::now();
+    bool served_a_request = false;
+    bool dropped = false;
+};
+
+std::mutex g_watch_mu;
+std::condition_variable g_watch_cv;
+std::set<connection_watch *> g_connections;
+int g_answering = 0;  // requests past their upload whose answer has not yet gone out
+bool g_watchdog_stop = false;
+std::thread g_watchdog;
+
+double seconds_since(steady::time_point t)
+{
+    return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+void enter_phase(connection_watch *w, phase p)
+{
+    if (!w) return;
+    std::lock_guard<std::mutex> lock(g_watch_mu);
+    w->at = p;
+    w->since = steady::now();
+}
+
+void watch_deadlines()
+{
+    std::unique_lock<std::mutex> lock(g_watch_mu);
+    while (!g_watchdog_stop) {
+        g_watch_cv.wait_for(lock, std::chrono::milliseconds(200));
+        for (connection_watch *w : g_connections) {
+            double limit = w->at == phase::head ? g_cfg->header_timeout
+                         : w->at == phase::body ? g_cfg->body_timeout : INFINITY;
+            if (w->dropped || seconds_since(w->since) <= limit) continue;
+            w->dropped = true;
+            // An idle kept connection ending is routine; a head that never came is worth a line.
+            if (!w->served_a_request || w->at == phase::body)
+                server_log("%s - - 408 %s not complete within %g s: connection dropped", w->peer.c_str(),
+                           w->at == phase::head ? "request head" : "request body", limit);
+            shutdown(w->fd, SHUT_RDWR);
+        }
+    }
+}
+
+std::string peer_of(MHD_Connection *c)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (info && info->client_addr) {
+        const sockaddr *sa = info->client_addr;
+        if (sa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &((const sockaddr_in *)sa)->sin_addr, text, sizeof text);
+        else if (sa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &((const sockaddr_in6 *)sa)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto *w = new connection_watch;
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        w->fd = info ? info->connect_fd : -1;
+        w->peer = peer_of(c);
+        std::lock_guard<std::mutex> lock(g_watch_mu);
+        g_connections.insert(w);
+        *socket_context = w;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        auto *w = static_cast<connection_watch *>(*socket_context);
+        if (!w) return;
+        std::lock_guard<std::mutex> lock(g_watch_mu);
+        g_connections.erase(w);
+        delete w;
+        *socket_context = nullptr;
+    }
+}
+
+connection_watch *watch_of(MHD_Connection *c)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<connection_watch *>(info->socket_context) : nullptr;
+}
+
+// ---- one request ------------------------------------------------------------------------
+
+struct request {
+    std::string method, path, peer;
+    connection_watch *watch = nullptr;
+    bool answering = false;  // counted in g_answering
+    int status = 0;          // 0 until an answer is queued
+    job_outcome outcome;
+    // the upload
+    MHD_PostProcessor *post = nullptr;
+    size_t received = 0;
+    bool too_large = false;
+    bool malformed = false;
+    int file_parts = 0;
+    job_request job;
+    std::map<std::string, std::string> fields;
+};
+
+// Bytes a log line must not carry as they are (the path is the client's, percent-decoded).
+std::string printable(const std::string &s)
+{
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch > 0x20 && ch < 0x7f && ch != '\\') {
+            out += (char)ch;
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        }
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string seconds_or_dash(double s)
+{
+    if (s < 0) return "-";
+    char text[32];
+    snprintf(text, sizeof text, "%.3fs", s);
+    return text;
+}
+
+void log_request(const request &r)
+{
+    server_log("%s %s %s %d audio=%s wait=%s transcribe=%s", r.peer.c_str(), printable(r.method).c_str(),
+               printable(r.path).c_str(), r.status ? r.status : 499,
+               seconds_or_dash(r.outcome.audio_seconds).c_str(), seconds_or_dash(r.outcome.wait_seconds).c_str(),
+               seconds_or_dash(r.outcome.transcribe_seconds).c_str());
+}
+
+void on_completed(void *, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode)
+{
+    auto *r = static_cast<request *>(*req_cls);
+    if (!r) return;
+    log_request(*r);
+    if (r->post) MHD_destroy_post_processor(r->post);
+    {
+        std::lock_guard<std::mutex> lock(g_watch_mu);
+        if (r->answering) g_answering--;
+        if (r->watch) {
+            r->watch->served_a_request = true;
+            r->watch->at = phase::head;
+            r->watch->since = steady::now();
+        }
+    }
+    g_watch_cv.notify_all();
+    delete r;
+    *req_cls = nullptr;
+    (void)c;
+}
+
+MHD_Result send_answer(MHD_Connection *c, request *r, const answer &a)
+{
+    MHD_Response *resp =
+        MHD_create_response_from_buffer(a.body.size(), (void *)a.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!resp) return MHD_NO;
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+    if (a.retry_after > 0)
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(a.retry_after).c_str());
+    if (a.status == 401) MHD_add_response_header(resp, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    r->status = a.status;
+    MHD_Result ok = MHD_queue_response(c, (unsigned)a.status, resp);
+    MHD_destroy_response(resp);
+    return ok;
+}
+
+const char *header(MHD_Connection *c, const char *name)
+{
+    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+}
+
+// Takes time that depends on the length of what the client sent, never on the key's
+// contents or on where the two first differ.
+bool same_secret(const std::string &given, const std::string &key)
+{
+    unsigned char diff = given.size() != key.size();
+    for (size_t i = 0; i < given.size(); i++) diff |= (unsigned char)(given[i] ^ key[i % key.size()]);
+    return diff == 0;
+}
+
+bool authorized(MHD_Connection *c)
+{
+    if (g_cfg->api_key.empty()) return true;
+    const char *auth = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (!auth || strncasecmp(auth, "Bearer ", 7) != 0) return false;
+    const char *token = auth + 7;
+    while (*token == ' ') token++;
+    return same_secret(token, g_cfg->api_key);
+}
+
+bool starts_with_nocase(const char *s, const char *prefix)
+{
+    return s && strncasecmp(s, prefix, strlen(prefix)) == 0;
+}
+
+MHD_Result on_field(void *cls, MHD_ValueKind, const char *key, const char *, const char *, const char *,
+                    const char *data, uint64_t off, size_t size)
+{
+    auto *r = static_cast<request *>(cls);
+    if (strcmp(key, "file") == 0) {
+        if (off == 0) r->file_parts++;
+        if (r->file_parts == 1) r->job.upload.append(data, size);
+        return MHD_YES;
+    }
+    std::string &value = r->fields[key];
+    if (value.size() < max_field_bytes) value.append(data, std::min(size, max_field_bytes - value.size()));
+    return MHD_YES;
+}
+
+std::string field(const request &r, const char *name)
+{
+    auto it = r.fields.find(name);
+    return it == r.fields.end() ? std::string() : it->second;
+}
+
+// Language codes and names are short runs of letters ("en", "english", "auto").
+bool plausible_language(const std::string &s)
+{
+    if (s.empty() || s.size() > 32) return false;
+    for (unsigned char ch : s)
+        if (!isalpha(ch)) return false;
+    return true;
+}
+
+// What the head alone decides: the key, the route, the body's type and declared size.
+// Returns true with an answer when the request ends here.
+bool answer_from_head(MHD_Connection *c, request *r, answer &out)
+{
+    bool transcribe = r->path == "/v1/audio/transcriptions", translate = r->path == "/v1/audio/translations";
+    bool known = transcribe || translate || r->path == "/health" || r->path == "/v1/models";
+    if (!authorized(c)) {
+        out = error_answer(401, "a valid API key is needed: send 'Authorization: Bearer KEY'", nullptr,
+                           "invalid_api_key");
+        return true;
+    }
+    if (!known) {
+        out = error_answer(404, "no such endpoint: " + printable(r->path), nullptr, "unknown_url");
+        return true;
+    }
+    const char *wanted = transcribe || translate ? MHD_HTTP_METHOD_POST : MHD_HTTP_METHOD_GET;
+    if (r->method != wanted) {
+        out = error_answer(405, printable(r->path) + " takes " + wanted + " only", nullptr, "method_not_allowed");
+        return true;
+    }
+    if (r->path == "/health") {
+        out = health_answer();
+        return true;
+    }
+    if (r->path == "/v1/models") {
+        out = models_answer(*g_cfg);
+        return true;
+    }
+    r->job.translate = translate;
+    const char *length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length && strtoull(length, nullptr, 10) > g_cfg->max_upload_bytes) {
+        out = error_answer(413, "the upload is larger than the server's limit of " +
+                                    std::to_string(g_cfg->max_upload_bytes >> 20) + " MiB",
+                           "file", "file_too_large");
+        return true;
+    }
+    if (!starts_with_nocase(header(c, MHD_HTTP_HEADER_CONTENT_TYPE), "multipart/form-data") ||
+        !(r->post = MHD_create_post_processor(c, post_buffer_bytes, on_field, r))) {
+        out = error_answer(400, "the request must be multipart/form-data with a boundary", nullptr,
+                           "invalid_multipart");
+        return true;
+    }
+    return false;
+}
+
+// What the whole form decides, before the request takes a place in the queue.
+bool answer_from_form(request *r, answer &out)
+{
+    if (r->too_large) {
+        out = error_answer(413, "the upload is larger than the server's limit of " +
+                                    std::to_string(g_cfg->max_upload_bytes >> 20) + " MiB",
+                           "file", "file_too_large");
+        return true;
+    }
+    if (r->malformed) {
+        out = error_answer(400, "the request body is not valid multipart/form-data", nullptr, "invalid_multipart");
+        return true;
+    }
+    if (r->file_parts == 0) {
+        out = error_answer(400, "no file: the form needs a 'file' field", "file", nullptr);
+        return true;
+    }
+    if (r->file_parts > 1) {
+        out = error_answer(400, "one file per request: the form has several 'file' fields", "file", nullptr);
+        return true;
+    }
+    if (r->job.upload.empty()) {
+        out = error_answer(400, "the uploaded file is empty", "file", nullptr);
+        return true;
+    }
+    std::string format = field(*r, "response_format");
+    int fmt = format.empty() ? ANSWER_JSON : answer_format_from_name(format);
+    if (fmt < 0) {
+        out = error_answer(400, "response_format must be json, text, srt, vtt or verbose_json, not '" +
+                                    printable(format) + "'",
+                           "response_format", nullptr);
+        return true;
+    }
+    r->job.format = (answer_format)fmt;
+    std::string language = field(*r, "language");
+    if (!language.empty() && !plausible_language(language)) {
+        out = error_answer(400, "language must be a code such as 'en', not '" + printable(language) + "'",
+                           "language", "unsupported_language");
+        return true;
+    }
+    r->job.language = language;
+    return false;
+}
+
+void take_upload(request *r, const char *data, size_t size)
+{
+    r->received += size;
+    if (r->received > g_cfg->max_upload_bytes) r->too_large = true;
+    if (r->too_large || r->malformed) return;  // the rest is read and dropped: no answer can go out mid-body
+    if (MHD_post_process(r->post, data, size) != MHD_YES) r->malformed = true;
+}
+
+// The request's socket, for the queue to notice a client that hangs up while it waits.
+int socket_of(MHD_Connection *c)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
+MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *,
+                      const char *upload_data, size_t *upload_size, void **req_cls)
+{
+    auto *r = static_cast<request *>(*req_cls);
+    answer a;
+    if (!r) {
+        r = new request;
+        *req_cls = r;
+        r->method = method;
+        r->path = url;
+        r->watch = watch_of(c);
+        r->peer = r->watch ? r->watch->peer : peer_of(c);
+        enter_phase(r->watch, phase::body);
+        if (answer_from_head(c, r, a)) return send_answer(c, r, a);
+        return MHD_YES;
+    }
+    if (r->status) {  // answered from the head; the rest of the body is dropped
+        *upload_size = 0;
+        return MHD_YES;
+    }
+    if (*upload_size) {
+        take_upload(r, upload_data, *upload_size);
+        *upload_size = 0;
+        return MHD_YES;
+    }
+    if (r->post && MHD_destroy_post_processor(r->post) != MHD_YES) r->malformed = true;
+    r->post = nullptr;
+    enter_phase(r->watch, phase::answering);
+    {
+        std::lock_guard<std::mutex> lock(g_watch_mu);
+        g_answering++;
+        r->answering = true;
+    }
+    if (answer_from_form(r, a)) return send_answer(c, r, a);
+
+    // The wait may be long; libmicrohttpd's inactivity time-out must not end the connection
+    // while its answer is being worked out.
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    r->outcome = jobs_run(std::move(r->job), socket_of(c));
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned)std::ceil(g_cfg->header_timeout));
+    if (r->outcome.client_gone) return MHD_NO;
+    return send_answer(c, r, r->outcome.reply);
+}
+
+void on_library_message(void *, const char *fmt, va_list ap)
+{
+    if (!g_cfg->verbose) return;
+    char line[1024];
+    vsnprintf(line, sizeof line, fmt, ap);
+    size_t n = strlen(line);
+    while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+    server_log("libmicrohttpd: %s", line);
+}
+
+}  // namespace
+
+int http_start(const server_config &cfg)
+{
+    g_cfg = &cfg;
+    addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    int rc = getaddrinfo(cfg.host.c_str(), std::to_string(cfg.port).c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        server_log("cannot listen on %s: %s", cfg.host.c_str(), gai_strerror(rc));
+        return -1;
+    }
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+                     MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    errno = 0;
+    g_daemon = MHD_start_daemon(
+        flags, (uint16_t)cfg.port, nullptr, nullptr, on_request, nullptr,
+        MHD_OPTION_SOCK_ADDR, found->ai_addr,
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned)cfg.max_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)std::ceil(cfg.header_timeout),
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
+        MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,
+        MHD_OPTION_END);
+    int err = errno;
+    freeaddrinfo(found);
+    if (!g_daemon) {
+        server_log("cannot listen on %s port %d: %s", cfg.host.c_str(), cfg.port,
+                   err ? strerror(err) : "libmicrohttpd refused to start");
+        return -1;
+    }
+    g_watchdog = std::thread(watch_deadlines);
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(g_daemon, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : cfg.port;
+}
+
+void http_stop_accepting()
+{
+    if (!g_daemon) return;
+    MHD_socket listener = MHD_quiesce_daemon(g_daemon);
+    if (listener != MHD_INVALID_SOCKET) close(listener);
+}
+
+void http_stop(double seconds)
+{
+    if (!g_daemon) return;
+    {
+        std::unique_lock<std::mutex> lock(g_watch_mu);
+        g_watch_cv.wait_for(lock, std::chrono::duration<double>(seconds), [] { return g_answering == 0; });
+        g_watchdog_stop = true;
+    }
+    g_watch_cv.notify_all();
+    if (g_watchdog.joinable()) g_watchdog.join();
+    MHD_stop_daemon(g_daemon);
+    g_daemon = nullptr;
+}
