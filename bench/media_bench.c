@@ -65,8 +65,8 @@ int main(int argc, char **argv)
         return 1;
     }
     t0 = seconds_now();
-    rc = memory ? media_decode(NULL, data, size, &samples, &n, err, sizeof err)
-                : media_decode(path, NULL, 0, &samples, &n, err, sizeof err);
+    rc = memory ? media_decode(NULL, data, size, 0, &samples, &n, err, sizeof err)
+                : media_decode(path, NULL, 0, 0, &samples, &n, err, sizeof err);
     took = seconds_now() - t0;
     free(data);
     if (rc != 0) {

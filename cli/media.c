@@ -6,6 +6,12 @@
  * hour of audio costs one array of 230 MB and no copy per frame. When a stream already
  * is 16 kHz mono, swresample only converts the sample format, which for PCM16 is the same
  * sample / 32768 the library's own WAV reader computes, and for float a plain copy.
+ *
+ * A small file can stand for a great deal of audio (a header that says 1 Hz turns each
+ * sample into 16,000; a codec's silent frames cost a few bytes each), so what comes out is
+ * bounded while it comes out: rates too low for speech are refused before anything is
+ * set up for them, and the array never grows past the caller's limit, nor past what one
+ * library call takes.
  */
 #include <errno.h>
 #include <limits.h>
@@ -29,8 +35,13 @@
 #define OUTPUT_RATE 16000
 #define IO_BUFFER_SIZE (64 * 1024)
 /* quillon_transcribe_pcm counts samples in an int; decoding further would only fill
- * memory, which a small file can demand (a codec's silent frames cost a few bytes each). */
+ * memory, which a small file can demand (a codec's silent frames cost a few bytes each).
+ * A caller's max_seconds lowers this limit; either holds while decoding. */
 #define MAX_SAMPLES ((size_t)INT_MAX)
+/* Our own reasons to stop, in FFmpeg's error space so that they travel its return paths;
+ * no FFmpeg function returns them. */
+#define ERR_TOO_LONG FFERRTAG('Q', 'L', 'N', 'G')
+#define ERR_RATE_TOO_LOW FFERRTAG('Q', 'R', 'A', 'T')
 /* A little more room than swr_get_out_samples asks for: were its figure ever short, swr
  * would keep the rest for the next call, which loses nothing but costs a copy. */
 #define CONVERT_SLACK 64
@@ -178,17 +189,21 @@ struct pcm {
     float *data;
     size_t n;
     size_t cap;
+    size_t limit;  /* the most samples the caller takes, at most MAX_SAMPLES */
 };
 
+/* The array never holds more than limit + CONVERT_SLACK samples: the doubling stops
+ * there, so a limit of a minute costs a minute's array however long the audio is. */
 static int reserve_samples(struct pcm *p, size_t more)
 {
-    size_t want, cap;
+    size_t most = p->limit + CONVERT_SLACK, want, cap;
     float *bigger;
-    if (more > MAX_SAMPLES + CONVERT_SLACK - p->n) return AVERROR(E2BIG);
+    if (p->n > most || more > most - p->n) return ERR_TOO_LONG;
     want = p->n + more;
     if (want <= p->cap) return 0;
     cap = p->cap ? p->cap : OUTPUT_RATE * 60;
     while (cap < want) cap = cap > SIZE_MAX / 2 / sizeof(float) ? want : cap * 2;
+    if (cap > most) cap = most;
     bigger = realloc(p->data, cap * sizeof(float));
     if (!bigger) return AVERROR(ENOMEM);
     p->data = bigger;
@@ -213,23 +228,32 @@ struct decoder {
     AVChannelLayout in_layout;
     struct pcm out;
     int last_error;  /* the latest damaged packet or frame, reported if nothing decodes */
+    int low_rate;    /* the rate of a frame refused for it */
 };
 
 /* Converts in_count samples at in, or with in NULL lets out what swr still holds, into
- * the output array; returns how many samples came out. */
+ * the output array; returns how many samples came out. The room given to swr ends a few
+ * samples past the limit: what would not fit stays inside swr, and once the samples
+ * that came out pass the limit, the decoding stops. So a frame that passes the limit
+ * costs no memory beyond it, and audio of exactly the limit, whose last frame swr may
+ * overestimate, still comes out whole. */
 static int convert_into_output(struct decoder *d, const uint8_t **in, int in_count)
 {
     int room = swr_get_out_samples(d->swr, in_count), got, ret;
+    size_t want, left;
     uint8_t *dst;
+    if (d->out.n > d->out.limit) return ERR_TOO_LONG;
     if (room < 0) return room;
-    if (room > INT_MAX - CONVERT_SLACK) return AVERROR(E2BIG);
-    room += CONVERT_SLACK;
-    if ((ret = reserve_samples(&d->out, (size_t)room)) < 0) return ret;
+    left = d->out.limit + CONVERT_SLACK - d->out.n;
+    want = (size_t)room + CONVERT_SLACK;
+    if (want > left) want = left;
+    if (want > INT_MAX) want = INT_MAX;
+    if ((ret = reserve_samples(&d->out, want)) < 0) return ret;
     dst = (uint8_t *)(d->out.data + d->out.n);
-    got = swr_convert(d->swr, &dst, room, in, in_count);
+    got = swr_convert(d->swr, &dst, (int)want, in, in_count);
     if (got < 0) return got;
     d->out.n += (size_t)got;
-    return d->out.n > MAX_SAMPLES ? AVERROR(E2BIG) : got;
+    return d->out.n > d->out.limit ? ERR_TOO_LONG : got;
 }
 
 /* The resampler keeps the last samples until it is told there are no more. */
@@ -300,13 +324,25 @@ static int setup_resampler(struct decoder *d, const AVFrame *f)
 /* Errors that end the decoding; anything else is a damaged frame to skip. */
 static int is_fatal(int ret)
 {
-    return ret == AVERROR(ENOMEM) || ret == AVERROR(E2BIG);
+    return ret == AVERROR(ENOMEM) || ret == ERR_TOO_LONG || ret == ERR_RATE_TOO_LOW;
 }
 
+static int is_rate_too_low(int rate)
+{
+    return rate > 0 && rate < MEDIA_MIN_SAMPLE_RATE;
+}
+
+/* A frame's rate is checked before anything is set up for it: the stream's parameters
+ * may not say it, and a stream may change its rate midway. A frame of no rate at all is
+ * a damaged one, which swr refuses. */
 static int take_frame(struct decoder *d)
 {
     AVFrame *f = d->frame;
     int ret;
+    if (is_rate_too_low(f->sample_rate)) {
+        d->low_rate = f->sample_rate;
+        return ERR_RATE_TOO_LOW;
+    }
     if (f->nb_samples <= 0) return 0;
     if ((ret = setup_resampler(d, f)) < 0) return ret;
     ret = convert_into_output(d, (const uint8_t **)f->extended_data, f->nb_samples);
@@ -382,11 +418,29 @@ static double stream_seconds(const AVFormatContext *fmt, const AVStream *st)
 }
 
 /* Sized from the container's length, where it is plausible, so that an hour is not
- * reached through a dozen reallocations; a lying header costs at most untouched pages. */
+ * reached through a dozen reallocations; a lying header costs at most untouched pages,
+ * and never more than the limit's worth of them. */
 static void reserve_for_length(struct decoder *d, double seconds)
 {
-    double samples = seconds * OUTPUT_RATE + OUTPUT_RATE;
-    if (seconds > 0 && samples < (double)MAX_RESERVED_AHEAD) reserve_samples(&d->out, (size_t)samples);
+    double samples = seconds * OUTPUT_RATE + OUTPUT_RATE, most = (double)(d->out.limit + CONVERT_SLACK);
+    if (!(seconds > 0)) return;
+    if (samples > most) samples = most;
+    if (samples < (double)MAX_RESERVED_AHEAD) reserve_samples(&d->out, (size_t)samples);
+}
+
+static void set_low_rate(char *err, size_t errlen, int rate)
+{
+    if (err && errlen)
+        snprintf(err, errlen, "sample rate of %d Hz is too low for speech (at least %d Hz)", rate,
+                 MEDIA_MIN_SAMPLE_RATE);
+}
+
+/* The most samples max_seconds allows. A limit as written, such as 1.69 s, is met by
+ * audio of exactly that length whatever the rounding of max_seconds * 16000. */
+static size_t sample_limit(double max_seconds)
+{
+    double n = max_seconds * OUTPUT_RATE + 1e-6;
+    return max_seconds > 0 && n < (double)MAX_SAMPLES ? (size_t)n : MAX_SAMPLES;
 }
 
 static int find_audio_stream(AVFormatContext *fmt, const AVCodec **codec, char *err, size_t errlen)
@@ -403,7 +457,7 @@ static int find_audio_stream(AVFormatContext *fmt, const AVCodec **codec, char *
     return idx;
 }
 
-int media_decode(const char *path, const uint8_t *data, size_t size,
+int media_decode(const char *path, const uint8_t *data, size_t size, double max_seconds,
                  float **samples, size_t *n_samples, char *err, size_t errlen)
 {
     struct source src;
@@ -411,22 +465,30 @@ int media_decode(const char *path, const uint8_t *data, size_t size,
     const AVCodec *codec = NULL;
     AVPacket *pkt = NULL;
     unsigned i;
-    int idx, ret, retries = 0;
+    int idx, ret, retries = 0, status = MEDIA_FAILED, rate;
 
     *samples = NULL;
     *n_samples = 0;
     quiet_ffmpeg();
-    if (open_source(&src, path, data, size, err, errlen) != 0) return -1;
+    if (open_source(&src, path, data, size, err, errlen) != 0) return MEDIA_FAILED;
     /* a failure here is no verdict: FFmpeg then decodes with what the headers said */
     avformat_find_stream_info(src.fmt, NULL);
     if ((idx = find_audio_stream(src.fmt, &codec, err, errlen)) < 0) {
         close_source(&src);
-        return -1;
+        return MEDIA_FAILED;
+    }
+    /* where the headers state the rate, a rate too low is refused before any decoding */
+    rate = src.fmt->streams[idx]->codecpar->sample_rate;
+    if (is_rate_too_low(rate)) {
+        set_low_rate(err, errlen, rate);
+        close_source(&src);
+        return MEDIA_RATE_TOO_LOW;
     }
     for (i = 0; i < src.fmt->nb_streams; i++)
         if ((int)i != idx) src.fmt->streams[i]->discard = AVDISCARD_ALL;
 
     memset(&d, 0, sizeof d);
+    d.out.limit = sample_limit(max_seconds);
     ret = open_decoder(&d, src.fmt->streams[idx], codec);
     if (ret >= 0) ret = (pkt = av_packet_alloc()) ? 0 : AVERROR(ENOMEM);
     if (ret < 0) {
@@ -449,11 +511,18 @@ int media_decode(const char *path, const uint8_t *data, size_t size,
     if (ret >= 0) ret = decode_packet(&d, NULL);
     if (ret >= 0 && d.swr) ret = drain_resampler(&d);
 
-    if (ret == AVERROR(E2BIG)) {
+    if (ret == ERR_TOO_LONG) {
         char too_long[96];
-        snprintf(too_long, sizeof too_long, "more than %zu s of audio, which is more than one call can take",
-                 MAX_SAMPLES / OUTPUT_RATE);
+        if (d.out.limit < MAX_SAMPLES)
+            snprintf(too_long, sizeof too_long, "longer than the limit of %g s of audio", max_seconds);
+        else
+            snprintf(too_long, sizeof too_long, "more than %zu s of audio, which is more than one call can take",
+                     MAX_SAMPLES / OUTPUT_RATE);
         set_message(err, errlen, too_long);
+        status = MEDIA_TOO_LONG;
+    } else if (ret == ERR_RATE_TOO_LOW) {
+        set_low_rate(err, errlen, d.low_rate);
+        status = MEDIA_RATE_TOO_LOW;
     } else if (ret < 0) {
         set_error(err, errlen, "cannot decode: ", ret);
     } else if (d.out.n == 0 && d.last_error < 0) {
@@ -471,12 +540,13 @@ int media_decode(const char *path, const uint8_t *data, size_t size,
         *samples = d.out.data;
         *n_samples = d.out.n;
         d.out.data = NULL;
+        status = MEDIA_OK;
     }
 done:
     av_packet_free(&pkt);
     close_decoder(&d);
     close_source(&src);
-    return ret < 0 ? -1 : 0;
+    return status;
 }
 
 /* ------------------------------------------------------------------------- */

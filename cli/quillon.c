@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
+#include <math.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -114,6 +115,7 @@ struct options {
     const char *output_dir;
     int verbose;
     int quiet;
+    double max_seconds;  /* the most audio of one file; 0: no limit but the library's */
     char **files;
     int n_files;
 };
@@ -135,6 +137,9 @@ static void usage(FILE *out)
             "  -o, --output-dir DIR   write DIR/NAME.EXT for each FILE and format (NAME: the file's\n"
             "                         name without its extension; stdin for -) instead of printing\n"
             "  -t, --threads N        threads of each transcription (sets QUILLON_THREADS)\n"
+            "      --max-audio-seconds S\n"
+            "                         fail a file that holds more than S seconds of audio,\n"
+            "                         before its memory is taken (default: no limit)\n"
             "  -q, --quiet            no progress lines on a terminal\n"
             "  -v, --verbose          show whisper.cpp's log (by default shown only when a call fails)\n"
             "  -h, --help             this text\n"
@@ -175,6 +180,18 @@ static int parse_formats(const char *list, unsigned *formats)
     return *formats ? 0 : -1;
 }
 
+/* A positive, finite number of seconds, such as 600 or 1.5. */
+static int parse_seconds(const char *s, double *seconds)
+{
+    char *end;
+    double v;
+    errno = 0;
+    v = strtod(s, &end);
+    if (errno || end == s || *end || !isfinite(v) || !(v > 0)) return -1;
+    *seconds = v;
+    return 0;
+}
+
 static int parse_threads(const char *s)
 {
     char *end;
@@ -188,7 +205,7 @@ static int parse_threads(const char *s)
 /* Returns -1 when the run goes on, else the exit status. */
 static int parse_options(int argc, char **argv, struct options *o)
 {
-    enum { OPT_TRANSLATE = 256 };
+    enum { OPT_TRANSLATE = 256, OPT_MAX_AUDIO_SECONDS };
     static const struct option longs[] = {
         {"model", required_argument, NULL, 'm'},
         {"language", required_argument, NULL, 'l'},
@@ -196,6 +213,7 @@ static int parse_options(int argc, char **argv, struct options *o)
         {"format", required_argument, NULL, 'f'},
         {"output-dir", required_argument, NULL, 'o'},
         {"threads", required_argument, NULL, 't'},
+        {"max-audio-seconds", required_argument, NULL, OPT_MAX_AUDIO_SECONDS},
         {"quiet", no_argument, NULL, 'q'},
         {"verbose", no_argument, NULL, 'v'},
         {"help", no_argument, NULL, 'h'},
@@ -223,6 +241,10 @@ static int parse_options(int argc, char **argv, struct options *o)
         case 't':
             if (parse_threads(optarg) != 0)
                 return usage_error("--threads takes a whole number from 1 to 4096, not '%s'", optarg);
+            break;
+        case OPT_MAX_AUDIO_SECONDS:
+            if (parse_seconds(optarg, &o->max_seconds) != 0)
+                return usage_error("--max-audio-seconds takes a positive number of seconds, not '%s'", optarg);
             break;
         case 'q': o->quiet = 1; break;
         case 'v': o->verbose = 1; break;
@@ -383,8 +405,15 @@ static void transcribe_one(const struct options *o, int index, const char *path,
     /* once per file, so whisper.cpp's lines about a first failed call are not lost */
     forget_speech_log();
 
-    if (path && media_probe(path, &info, err, sizeof err) == 0 && info.is_library_wav) {
+    /* A library WAV's header says its length; one that does not, under a limit, goes to
+     * the decoder, which holds the limit while it decodes. */
+    if (path && media_probe(path, &info, err, sizeof err) == 0 && info.is_library_wav &&
+        (o->max_seconds <= 0 || info.seconds >= 0)) {
         r->seconds = info.seconds;
+        if (o->max_seconds > 0 && info.seconds > o->max_seconds) {
+            snprintf(r->message, sizeof r->message, "longer than the limit of %g s of audio", o->max_seconds);
+            return;
+        }
         progress(index, o->n_files, o->files[index], r->seconds, -1);
         take_answer(quillon_transcribe_file(path, o->language, o->translate), r);
         /* The library's WAV reader is strict about layout (RF64, a data chunk cut short or
@@ -396,7 +425,8 @@ static void transcribe_one(const struct options *o, int index, const char *path,
         r->message[0] = '\0';
         r->library_failed = 0;
     }
-    if (media_decode(path, data, size, &samples, &n, err, sizeof err) != 0) {
+    /* too long, a rate too low for speech, or undecodable: each fails this file alone */
+    if (media_decode(path, data, size, o->max_seconds, &samples, &n, err, sizeof err) != MEDIA_OK) {
         snprintf(r->message, sizeof r->message, "%s", err);
         return;
     }

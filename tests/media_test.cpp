@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,20 +40,23 @@ decoded take(int rc, float *samples, size_t n, const char *err) {
     return out;
 }
 
-decoded decode_path(const std::string &path) {
+// max_seconds 0: no limit but the library's
+decoded decode_path(const std::string &path, double max_seconds = 0) {
     float *samples = nullptr;
     size_t n = 0;
     char err[512] = "";
-    int rc = media_decode(path.c_str(), nullptr, 0, &samples, &n, err, sizeof err);
+    int rc = media_decode(path.c_str(), nullptr, 0, max_seconds, &samples, &n, err, sizeof err);
+    if (rc != MEDIA_OK) EXPECT_TRUE(samples == nullptr && n == 0) << path << ": samples after " << err;
     return take(rc, samples, n, err);
 }
 
-decoded decode_bytes(const std::string &bytes) {
+decoded decode_bytes(const std::string &bytes, double max_seconds = 0) {
     float *samples = nullptr;
     size_t n = 0;
     char err[512] = "";
-    int rc = media_decode(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &samples,
-                          &n, err, sizeof err);
+    int rc = media_decode(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), max_seconds,
+                          &samples, &n, err, sizeof err);
+    if (rc != MEDIA_OK) EXPECT_TRUE(samples == nullptr && n == 0) << "samples after " << err;
     return take(rc, samples, n, err);
 }
 
@@ -237,6 +241,96 @@ TEST(MediaConversion, ChannelsInOppositePhaseCancelToSilence) {
     }
 }
 
+// 8-bit PCM, one byte a sample: a small file that holds a long stretch of audio.
+std::string pcm8_wav(uint32_t rate, size_t n) {
+    std::string data(n, '\x80');
+    for (size_t i = 0; i < n; i++) data[i] = char(128 + int(100 * sin(i * 0.3)));
+    return riff({fmt(1, 1, rate, 8), data_chunk(data)});
+}
+
+std::string pcm16_wav(uint32_t rate, size_t n) {
+    return riff({fmt(1, 1, rate, 16), data_chunk(pcm16(ramp(n)))});
+}
+
+// The rates either side of MEDIA_MIN_SAMPLE_RATE, and the limit on what comes out: each
+// file is refused or decoded whole, and a refusal comes at once, not after the hours of
+// audio a low rate or a long file stand for.
+TEST(MediaLimits, LowRatesAndLongAudioAreRefusedAtOnce) {
+    // a header that says 8.75 hours of 16 kHz audio, over a second of it
+    std::string one_second = pcm16(ramp(16000));
+    std::string lying = riff({fmt(1, 1, 16000, 16), chunk_sized("data", 0x7fffff00, one_second)});
+    struct {
+        const char *name;
+        std::string bytes;
+        double max_seconds;
+        int status;
+        const char *err;
+        size_t samples;
+    } cases[] = {
+        {"1 Hz: 31 KB of 8.75 hours at 16 kHz", pcm8_wav(1, 31500), 0, MEDIA_RATE_TOO_LOW,
+         "sample rate of 1 Hz is too low for speech (at least 4000 Hz)", 0},
+        {"1 Hz under a limit", pcm8_wav(1, 31500), 60, MEDIA_RATE_TOO_LOW,
+         "sample rate of 1 Hz is too low for speech (at least 4000 Hz)", 0},
+        {"3999 Hz", pcm16_wav(3999, 3999), 0, MEDIA_RATE_TOO_LOW,
+         "sample rate of 3999 Hz is too low for speech (at least 4000 Hz)", 0},
+        {"4000 Hz", pcm16_wav(4000, 4000), 0, MEDIA_OK, "", 16000},
+        {"one second, exactly the limit", pcm16_wav(16000, 16000), 1, MEDIA_OK, "", 16000},
+        {"one second, just under the limit", pcm16_wav(16000, 16000), 1.001, MEDIA_OK, "", 16000},
+        {"one second, just past the limit", pcm16_wav(16000, 16000), 0.999, MEDIA_TOO_LONG,
+         "longer than the limit of 0.999 s of audio", 0},
+        {"a limit as written: 1.69 s of 1.69 s", pcm16_wav(16000, 27040), 1.69, MEDIA_OK, "", 27040},
+        {"44.1 kHz, exactly the limit after resampling", pcm16_wav(44100, 44100), 1, MEDIA_OK, "", 16000},
+        {"44.1 kHz, past the limit", pcm16_wav(44100, 44100), 0.5, MEDIA_TOO_LONG,
+         "longer than the limit of 0.5 s of audio", 0},
+        {"a limit past what one call takes", pcm16_wav(16000, 16000), 1e6, MEDIA_OK, "", 16000},
+        {"a negative limit is none", pcm16_wav(16000, 16000), -1, MEDIA_OK, "", 16000},
+        {"a header claiming 8.75 hours over one second, limit 2 s", lying, 2, MEDIA_OK, "", 16000},
+        {"8 kHz for 1000 s, limit 1 s", pcm8_wav(8000, 8000000), 1, MEDIA_TOO_LONG,
+         "longer than the limit of 1 s of audio", 0},
+    };
+    for (const auto &c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        decoded got = decode_bytes(c.bytes, c.max_seconds);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(got.rc, c.status) << c.name << ": " << got.err;
+        EXPECT_EQ(got.err, c.err) << c.name;
+        EXPECT_EQ(got.samples.size(), c.samples) << c.name;
+        EXPECT_LT(took, 2.0) << c.name;  // the milliseconds of a second of audio, even under sanitizers
+    }
+}
+
+long status_kb(const char *field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    size_t len = strlen(field);
+    while (std::getline(f, line))
+        if (line.compare(0, len, field) == 0 && line[len] == ':') return atol(line.c_str() + len + 1);
+    return -1;
+}
+
+// 2,000 s of 4 kHz audio in an 8 MB file would come out as 128 MB of samples; under a
+// limit of 60 s (3.75 MB of them) the peak resident memory grows by about that much.
+TEST(MediaLimits, AudioPastTheLimitNeverTakesItsMemory) {
+    temp_dir dir;
+    std::string path = dir.file("long.wav", pcm8_wav(4000, 8000000));
+    const double limit = 60;
+    const long limit_kb = long(limit * 16000 * sizeof(float) / 1024);
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";  // resets VmHWM to what is resident now
+        clear.close();
+        if (!clear) GTEST_SKIP() << "this kernel cannot reset the peak resident memory";
+    }
+    long before = status_kb("VmHWM");
+    ASSERT_GT(before, 0);
+    decoded got = decode_path(path, limit);
+    long grew = status_kb("VmHWM") - before;
+    EXPECT_EQ(got.rc, MEDIA_TOO_LONG) << got.err;
+    EXPECT_EQ(got.err, "longer than the limit of 60 s of audio");
+    // FFmpeg's own buffers and the file's pages are a few MB; the whole audio would be 128
+    EXPECT_LT(grew, limit_kb + 16 * 1024) << "peak resident memory grew by " << grew << " kB";
+}
+
 TEST(MediaProbe, SaysWhichWavsTheLibraryReads) {
     temp_dir dir;
     std::vector<int16_t> half_second = ramp(8000), quarter_at_8k = ramp(2000);
@@ -320,7 +414,7 @@ TEST(MediaErrors, SayWhatWasWrongWithoutTheFileName) {
     };
     for (const auto &c : cases) {
         decoded got = c.path.empty() ? decode_bytes(c.bytes) : decode_path(c.path);
-        EXPECT_EQ(got.rc, -1) << c.name;
+        EXPECT_EQ(got.rc, MEDIA_FAILED) << c.name;
         EXPECT_EQ(got.err, c.err) << c.name;
     }
 }
@@ -345,9 +439,9 @@ TEST(MediaDamage, EmptyAudioStreamIsNoErrorButNoSamples) {
     size_t n = 1;
     char err[512] = "";
     std::string bytes = riff({fmt(1, 1, 16000, 16), data_chunk("")});
-    ASSERT_EQ(media_decode(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &samples, &n,
+    ASSERT_EQ(media_decode(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0, &samples, &n,
                            err, sizeof err),
-              0)
+              MEDIA_OK)
         << err;
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(samples, nullptr);
