@@ -173,6 +173,49 @@ if [ $rc -eq 1 ] && [ "$(cat "$T/out")" = "$SAMPLES/en-371.wav: three seven one"
 then ok "undecodable files are named with the reason, the rest are done"
 else bad "undecodable files" "exit $rc: $(cat "$T/out" "$T/err")"; fi
 
+# --- limits: rates too low for speech, --max-audio-seconds ----------------------------
+# Each refused file fails alone, at once, with its reason; the others are still done.
+# A 31 KB WAV whose header says 1 Hz is 8.75 hours at 16 kHz. en-371.wav is 1.69 s,
+# en-90482.wav 1.97 s.
+python3 -c 'import math, struct, sys
+n = 31500; d = bytes(128 + int(100 * math.sin(i * 0.3)) for i in range(n))
+f = struct.pack("<HHIIHH", 1, 1, 1, 1, 1, 8)
+b = b"WAVE" + b"fmt " + struct.pack("<I", len(f)) + f + b"data" + struct.pack("<I", n) + d
+open(sys.argv[1], "wb").write(b"RIFF" + struct.pack("<I", len(b)) + b)' "$T/one-hz.wav"
+ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -ar 3999 -c:a pcm_s16le -y "$T/en-371-3999.wav"
+ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -ar 4000 -c:a pcm_s16le -y "$T/en-371-4000.wav"
+# name | arguments | exit code | standard error, whole | first line of standard output (a shell pattern)
+limits() {
+cat <<'TABLE'
+1 Hz WAV|-f text @T@/one-hz.wav|1|quillon: @T@/one-hz.wav: sample rate of 1 Hz is too low for speech (at least 4000 Hz)|
+3999 Hz, another file done|-f text @T@/en-371-3999.wav @WAV@|1|quillon: @T@/en-371-3999.wav: sample rate of 3999 Hz is too low for speech (at least 4000 Hz)|@WAV@: three seven one
+4000 Hz is decoded|-f text @T@/en-371-4000.wav|0||?*
+1 Hz WAV as a JSON line, in order|--max-audio-seconds 60 @T@/one-hz.wav @WAV@|1|quillon: @T@/one-hz.wav: sample rate of 1 Hz is too low for speech (at least 4000 Hz)|{"file":"@T@/one-hz.wav","error":"sample rate of 1 Hz is too low for speech (at least 4000 Hz)"}
+decoded file past the limit, another file done|-f text --max-audio-seconds 1.8 @T@/en-90482.mp3 @WAV@|1|quillon: @T@/en-90482.mp3: longer than the limit of 1.8 s of audio|@WAV@: three seven one
+library WAV past the limit, another file done|-f text --max-audio-seconds=1.8 @SAMPLES@/en-90482.wav @WAV@|1|quillon: @SAMPLES@/en-90482.wav: longer than the limit of 1.8 s of audio|@WAV@: three seven one
+library WAV of exactly the limit|-f text --max-audio-seconds 1.69 @WAV@|0||three seven one
+piped WAV past the limit|-f text --max-audio-seconds 1 @T@/piped.wav|1|quillon: @T@/piped.wav: longer than the limit of 1 s of audio|
+TABLE
+}
+# a WAV of unknown length (as ffmpeg writes one into a pipe) is held to the limit by the decoder
+ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -f wav - >"$T/piped.wav"
+fill_limits() { printf '%s\n' "$1" | sed "s|@T@|$T|g; s|@WAV@|$SAMPLES/en-371.wav|g; s|@SAMPLES@|$SAMPLES|g"; }
+limits >"$T/limits"
+set -f
+while IFS='|' read -r name args want_rc want_err want_out; do
+    # shellcheck disable=SC2046
+    set -- $(fill_limits "$args")
+    want_err=$(fill_limits "$want_err") want_out=$(fill_limits "$want_out")
+    "$BIN" -t 2 "$@" >"$T/out" 2>"$T/err" </dev/null
+    rc=$?
+    first=$(sed -n 1p "$T/out")
+    # shellcheck disable=SC2254
+    case $first in $want_out) matched=1 ;; *) matched= ;; esac
+    if [ $rc -eq "$want_rc" ] && [ "$(cat "$T/err")" = "$want_err" ] && [ -n "$matched" ]; then ok "limits: $name"
+    else bad "limits: $name" "exit $rc, stdout '$(head -c 200 "$T/out")', stderr '$(head -c 300 "$T/err")'"; fi
+done <"$T/limits"
+set +f
+
 # --- output files ----------------------------------------------------------------------
 "$BIN" -t 2 -f srt,vtt,json,text -o "$T/subs" "$T/en-90482.mp3" "$SAMPLES/zh-2580.wav" >"$T/out" 2>"$T/err"
 rc=$?
@@ -311,6 +354,12 @@ several formats without a folder|-f srt,vtt @WAV@|2|quillon: several formats nee
 subtitles of several files|-f vtt @WAV@ @WAV@|2|quillon: subtitles of several files need --output-dir
 threads not a number|--threads many @WAV@|2|quillon: --threads takes a whole number from 1 to 4096, not 'many'
 threads zero|-t 0 @WAV@|2|quillon: --threads takes a whole number from 1 to 4096, not '0'
+max audio seconds not a number|--max-audio-seconds many @WAV@|2|quillon: --max-audio-seconds takes a positive number of seconds, not 'many'
+max audio seconds zero|--max-audio-seconds 0 @WAV@|2|quillon: --max-audio-seconds takes a positive number of seconds, not '0'
+max audio seconds negative|--max-audio-seconds -5 @WAV@|2|quillon: --max-audio-seconds takes a positive number of seconds, not '-5'
+max audio seconds with a unit|--max-audio-seconds=10s @WAV@|2|quillon: --max-audio-seconds takes a positive number of seconds, not '10s'
+max audio seconds infinite|--max-audio-seconds inf @WAV@|2|quillon: --max-audio-seconds takes a positive number of seconds, not 'inf'
+max audio seconds without value|@WAV@ --max-audio-seconds|2|quillon: option needs a value: --max-audio-seconds
 stdin twice|- -|2|quillon: standard input (-) can be read only once
 threads and language|--threads=3 -l en -f text @WAV@|0|three seven one
 translate|--translate -f text @SAMPLES@/de-4096.wav|0|four zero nine six
@@ -340,8 +389,8 @@ set +f
 # every option is in --help
 "$BIN" --help >"$T/help"
 missing=
-for o in -m, --model -l, --language --translate -f, --format -o, --output-dir -t, --threads -q, --quiet \
-         -v, --verbose -h, --help -V, --version; do
+for o in -m, --model -l, --language --translate -f, --format -o, --output-dir -t, --threads \
+         --max-audio-seconds -q, --quiet -v, --verbose -h, --help -V, --version; do
     grep -q -- "$o" "$T/help" || missing="$missing $o"
 done
 [ -z "$missing" ] && ok "--help names every option" || bad "--help names every option" "missing:$missing"
