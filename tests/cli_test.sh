@@ -184,12 +184,18 @@ b = b"WAVE" + b"fmt " + struct.pack("<I", len(f)) + f + b"data" + struct.pack("<
 open(sys.argv[1], "wb").write(b"RIFF" + struct.pack("<I", len(b)) + b)' "$T/one-hz.wav"
 ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -ar 3999 -c:a pcm_s16le -y "$T/en-371-3999.wav"
 ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -ar 4000 -c:a pcm_s16le -y "$T/en-371-4000.wav"
+# a stream that changes its rate midway: two FLAC streams end to end, 16 kHz then 1 kHz
+# (the second's frames carry their own rate; its stream header reads as damage)
+ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -c:a flac -y "$T/first.flac"
+ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=100:r=1000:d=2 -c:a flac -y "$T/second.flac"
+cat "$T/first.flac" "$T/second.flac" >"$T/rate-falls.flac"
 # name | arguments | exit code | standard error, whole | first line of standard output (a shell pattern)
 limits() {
 cat <<'TABLE'
 1 Hz WAV|-f text @T@/one-hz.wav|1|quillon: @T@/one-hz.wav: sample rate of 1 Hz is too low for speech (at least 4000 Hz)|
 3999 Hz, another file done|-f text @T@/en-371-3999.wav @WAV@|1|quillon: @T@/en-371-3999.wav: sample rate of 3999 Hz is too low for speech (at least 4000 Hz)|@WAV@: three seven one
 4000 Hz is decoded|-f text @T@/en-371-4000.wav|0||?*
+rate falling to 1000 Hz midway|-f text @T@/rate-falls.flac|1|quillon: @T@/rate-falls.flac: sample rate of 1000 Hz is too low for speech (at least 4000 Hz)|
 1 Hz WAV as a JSON line, in order|--max-audio-seconds 60 @T@/one-hz.wav @WAV@|1|quillon: @T@/one-hz.wav: sample rate of 1 Hz is too low for speech (at least 4000 Hz)|{"file":"@T@/one-hz.wav","error":"sample rate of 1 Hz is too low for speech (at least 4000 Hz)"}
 decoded file past the limit, another file done|-f text --max-audio-seconds 1.8 @T@/en-90482.mp3 @WAV@|1|quillon: @T@/en-90482.mp3: longer than the limit of 1.8 s of audio|@WAV@: three seven one
 library WAV past the limit, another file done|-f text --max-audio-seconds=1.8 @SAMPLES@/en-90482.wav @WAV@|1|quillon: @SAMPLES@/en-90482.wav: longer than the limit of 1.8 s of audio|@WAV@: three seven one
