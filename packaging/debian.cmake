@@ -4,11 +4,13 @@
 #                   and changelog
 #   libquillon-dev  header, unversioned link, pkg-config file and CMake package
 #   quillon         the command-line tool
+#   quillon-server  the HTTP server, its systemd unit (not enabled on install) and its
+#                   settings file
 # scripts/package-deb.sh builds them portably and tests/deb_test.sh installs them with apt,
 # on this machine and in a clean Debian 12 root.
 
 set(_deb_version "${PROJECT_VERSION}-1")
-set(_packages runtime:libquillon1 development:libquillon-dev tool:quillon)
+set(_packages runtime:libquillon1 development:libquillon-dev tool:quillon server:quillon-server)
 
 # Every package carries /usr/share/doc/PACKAGE/{copyright,changelog.Debian.gz}, as
 # Debian policy asks; the changelog is compressed here the way dpkg-dev does it.
@@ -22,6 +24,16 @@ endif()
 execute_process(COMMAND gzip -9nc "${QUILLON_MAN_PAGE}"
                 OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/quillon.1.gz")
 install(FILES "${CMAKE_BINARY_DIR}/debian/quillon.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+execute_process(COMMAND gzip -9nc "${QUILLON_SERVER_MAN_PAGE}"
+                OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/quillon-server.1.gz")
+install(FILES "${CMAKE_BINARY_DIR}/debian/quillon-server.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT server)
+# Debian 12 keeps units in /lib; the settings file may hold the key, so only root reads it
+install(FILES packaging/quillon-server.service DESTINATION /lib/systemd/system COMPONENT server)
+install(FILES packaging/quillon-server.default DESTINATION /etc/default RENAME quillon-server
+        PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT server)
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/debian/server")
+configure_file(packaging/quillon-server.conffiles "${CMAKE_BINARY_DIR}/debian/server/conffiles" COPYONLY)
 foreach (p ${_packages})
     string(REPLACE ":" ";" p "${p}")
     list(GET p 0 component)
@@ -39,7 +51,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Quillon maintainers <maintainers@quillon.invalid>")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tool)
+set(CPACK_COMPONENTS_ALL runtime development tool server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -79,6 +91,13 @@ foreach (lib avformat avcodec swresample avutil)
 endforeach()
 list(JOIN _tool_depends ", " CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
+# The server's are the tool's, with libmicrohttpd and the C++ runtime.
+string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+" _mhd_version "${QUILLON_MHD_VERSION}")
+list(APPEND _tool_depends "libmicrohttpd12 (>= ${_mhd_version})" "libstdc++6 (>= 12)" "libgcc-s1 (>= 3.0)")
+list(JOIN _tool_depends ", " CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/server/conffiles")
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "offline speech-to-text library on whisper.cpp
 Quillon is a small shared library for offline speech-to-text on the CPU, with
@@ -98,5 +117,13 @@ Quillon is a small shared library for offline speech-to-text on the CPU.
 
 This package holds the command-line tool, quillon, which transcribes audio and
 video files and prints JSON, plain text or SubRip/WebVTT subtitles.")
+
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "offline speech-to-text server on whisper.cpp, in OpenAI's audio API
+Quillon is a small shared library for offline speech-to-text on the CPU.
+
+This package holds quillon-server, which answers OpenAI's audio transcription
+and translation API over HTTP with one loaded model, so that OpenAI's clients
+and curl can use it, and its systemd unit, quillon-server.service, which is
+installed but not enabled.")
 
 include(CPack)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libquillon1, libquillon-dev and quillon into build-deb/
+# Builds the Debian packages libquillon1, libquillon-dev, quillon and quillon-server into build-deb/
 # (QUILLON_DEB_BUILD_DIR), from a portable build (x86-64 baseline, so the packages run on
 # any amd64 machine) for /usr. Extra CMake options may be given in QUILLON_CMAKE_ARGS.
 set -euo pipefail
@@ -17,7 +17,7 @@ export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 cmake -S "$top" -B "$build" -DQUILLON_DEB=ON -DQUILLON_NATIVE=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
       -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BENCH=OFF ${QUILLON_CMAKE_ARGS:-} >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target quillon quillon_cli >"$build/build.log" 2>&1 ||
+cmake --build "$build" -j "$(nproc)" --target quillon quillon_cli quillon_server >"$build/build.log" 2>&1 ||
     { tail -n 50 "$build/build.log" >&2; exit 1; }
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Debian packages as a user meets them: lintian, x86-64 baseline instructions only in
 # the library, then apt installs them, the tool runs on a bundled sample with its default
-# model, a C program builds against them through pkg-config and runs, and apt purges them,
+# model, so does the server (started as its unit would, answering curl), a C program builds against them through pkg-config and runs, and apt purges them,
 # leaving nothing of theirs. The use is tried twice: on this machine (find_package(quillon)
 # too), and in a minimal Debian 12 root that mmdebstrap makes from this machine's own apt
 # sources and throws away after, where nothing of ours is installed and apt knows Debian
 # 12's archive only, which shows that the packages need nothing else.
 # usage: deb_test.sh DEB_BUILD_DIR SOURCE_DIR   (needs root or sudo, for apt and mmdebstrap)
 set -euo pipefail
-packages=(libquillon1 libquillon-dev quillon)
+packages=(libquillon1 libquillon-dev quillon quillon-server)
 fail() { echo "deb: $*" >&2; exit 1; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi; }
 apt_get() {
@@ -33,6 +33,7 @@ use_packages() {
     cd "$dir"
     out=$(/usr/bin/quillon --format text en-90482.wav 2>/dev/null) || fail "/usr/bin/quillon failed"
     [ "$out" = "nine zero four eight two" ] || fail "/usr/bin/quillon printed '$out'"
+    serve_a_request
     # shellcheck disable=SC2046
     cc -o consumer-pc consumer.c $(pkg-config --cflags --libs quillon)
     ./consumer-pc "$model" >consumer.log 2>&1 || { cat consumer.log; fail "the pkg-config program failed"; }
@@ -50,6 +51,28 @@ use_packages() {
     done <<<"$owned"
 }
 
+# The packaged server with its packaged settings and default model, on a free port: one
+# request through curl, then SIGTERM, which it must answer by exiting 0.
+serve_a_request() {
+    local log=server.log pid port="" i out mode
+    [ -f /lib/systemd/system/quillon-server.service ] || fail "no quillon-server.service"
+    mode=$(stat -c %a /etc/default/quillon-server)
+    [ "$mode" = 600 ] || fail "/etc/default/quillon-server has mode $mode, readable by others"
+    /usr/bin/quillon-server --port 0 2>"$log" &
+    pid=$!
+    for i in $(seq 100); do
+        port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$log")
+        [ -n "$port" ] || ! kill -0 "$pid" 2>/dev/null || { sleep 0.1; continue; }
+        break
+    done
+    [ -n "$port" ] || { cat "$log"; kill "$pid" 2>/dev/null; fail "/usr/bin/quillon-server did not start"; }
+    out=$(curl -sS -F file=@en-90482.wav -F response_format=text "http://127.0.0.1:$port/v1/audio/transcriptions") ||
+        { kill "$pid"; fail "curl to /usr/bin/quillon-server failed"; }
+    kill -TERM "$pid"
+    wait "$pid" || { cat "$log"; fail "/usr/bin/quillon-server did not exit 0 on SIGTERM"; }
+    [ "$out" = "nine zero four eight two" ] || fail "/usr/bin/quillon-server answered '$out'"
+}
+
 if [ "${1:-}" = --clean-root ]; then
     echo "deb: in a clean Debian 12 root"
     suites=$(apt-cache policy | grep -o 'n=[^,]*' | sort -u)
@@ -64,7 +87,7 @@ fi
 debs=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 shopt -s nullglob
 files=("$debs"/*.deb)
-[ "${#files[@]}" -eq 3 ] || fail "expected three packages in $debs, found ${#files[@]}"
+[ "${#files[@]}" -eq "${#packages[@]}" ] || fail "expected ${#packages[@]} packages in $debs, found ${#files[@]}"
 
 sh "$src/tests/check_baseline.sh" "$debs/libquillon.so.1.0.0"
 
@@ -100,7 +123,7 @@ done
 # also when a hook fails. The hooks' "$1" is that folder.
 log=$debs/clean-root.log
 # shellcheck disable=SC2016
-if ! as_root mmdebstrap --variant=apt --include=gcc,libc6-dev,pkg-config \
+if ! as_root mmdebstrap --variant=apt --include=gcc,libc6-dev,pkg-config,curl \
         --customize-hook="copy-in $stage /root" \
         --customize-hook='chroot "$1" bash /root/quillon-test/deb_test.sh --clean-root /root/quillon-test' \
         bookworm /dev/null "${sources[@]}" >"$log" 2>&1; then
