@@ -128,7 +128,8 @@ static void close_source(struct source *s)
 }
 
 /* Only the file protocol is allowed, for the path and for anything a playlist inside
- * the file names: "http://host/x" or "concat:a|b" is a file name like any other here. */
+ * the file names: "http://host/x" or "concat:a|b" is a file name like any other here.
+ * Bytes in memory may name nothing. */
 static int open_source(struct source *s, const char *path, const uint8_t *data, size_t size,
                        char *err, size_t errlen)
 {
@@ -168,7 +169,10 @@ static int open_source(struct source *s, const char *path, const uint8_t *data, 
         memcpy(url, "file:", 5);
         memcpy(url + 5, path, len + 1);
     }
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    /* Bytes in memory come from someone else (standard input, an upload to the server):
+     * a playlist among them (ffconcat, HLS) would otherwise read whatever its names find
+     * where the program runs. No protocol is called "none". */
+    av_dict_set(&opts, "protocol_whitelist", path ? "file" : "none", 0);
     ret = avformat_open_input(&s->fmt, url ? url : "", NULL, &opts);  /* frees fmt on failure */
     av_dict_free(&opts);
     free(url);

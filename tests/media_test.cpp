@@ -419,6 +419,25 @@ TEST(MediaErrors, SayWhatWasWrongWithoutTheFileName) {
     }
 }
 
+// A playlist read from a path may name files beside it, as it may for ffmpeg; bytes in
+// memory (standard input, an upload to the server) name nothing, or an uploaded playlist
+// would read whatever file its name finds where the program runs.
+TEST(MediaErrors, PlaylistInMemoryOpensNoOtherFile) {
+    temp_dir dir;
+    dir.file("beside.wav", riff({fmt(1, 1, 16000, 16), data_chunk(pcm16(ramp(1600)))}));
+    std::string list = "ffconcat version 1.0\nfile beside.wav\n";
+    std::string list_path = dir.file("list.ffconcat", list);
+    EXPECT_EQ(decode_path(list_path).samples.size(), 1600u);
+
+    char before[4096];
+    ASSERT_TRUE(getcwd(before, sizeof before));
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    decoded from_memory = decode_bytes(list);
+    ASSERT_EQ(chdir(before), 0);
+    EXPECT_EQ(from_memory.rc, MEDIA_FAILED);
+    EXPECT_TRUE(from_memory.samples.empty());
+}
+
 TEST(MediaDamage, TruncatedFileGivesWhatItHolds) {
     auto files = committed_recordings();
     ASSERT_FALSE(files.empty());
