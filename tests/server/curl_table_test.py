@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""quillon-server through curl, a row per request on one server that holds a key (from
+QUILLON_API_KEY), a 1 MB upload limit and a 10 s audio limit: every response format held
+against the tool's output for the same file, the two GET endpoints, and the bad requests,
+each with its status and error param/code. The last row is a good request again, after all
+the bad ones. Then the access log: a line for each request, with nothing of the key or of
+an upload's contents in it.
+
+usage: curl_table_test.py SERVER TOOL MODEL SAMPLES_DIR
+"""
+import collections
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import server_harness as h  # noqa: E402
+
+SERVER, TOOL, MODEL, SAMPLES = sys.argv[1:5]
+KEY = "sk-quillon-7d1f0c2e9b"
+WRONG_KEY = "sk-quillon-wrong-41aa"
+# what the text file posing as an MP3 says: it must never reach the log
+NOT_AUDIO = b"THIS IS NOT AUDIO, MARKER-5e1b\n" * 40
+
+
+def make_fixtures(tmp):
+    de = os.path.join(SAMPLES, "de-4096.wav")
+    f = {"de": de, "long": os.path.join(SAMPLES, "de-long.wav")}
+    f["ogg"] = os.path.join(tmp, "en-371-vorbis.ogg")
+    h.ffmpeg("-i", os.path.join(SAMPLES, "en-371.wav"), "-c:a", "libvorbis", "-q:a", "4", f["ogg"])
+    f["empty"] = os.path.join(tmp, "empty.wav")
+    open(f["empty"], "wb").close()
+    f["text"] = os.path.join(tmp, "notes.mp3")
+    with open(f["text"], "wb") as out:
+        out.write(NOT_AUDIO)
+    # an MP4 whose index (moov, written last) is cut away with its second half
+    whole = os.path.join(tmp, "whole.mp4")
+    h.ffmpeg("-i", os.path.join(SAMPLES, "en-371.wav"), "-c:a", "aac", "-b:a", "96k", whole)
+    with open(whole, "rb") as src:
+        data = src.read()
+    f["cut"] = os.path.join(tmp, "cut.mp4")
+    with open(f["cut"], "wb") as out:
+        out.write(data[:len(data) // 2])
+    # over 1 MB (and 1 MiB): two long recordings, 42 s, 1.36 MB
+    f["big"] = os.path.join(tmp, "big.wav")
+    h.ffmpeg("-i", f["long"], "-i", f["long"], "-filter_complex", "concat=n=2:v=0:a=1", "-c:a", "pcm_s16le", f["big"])
+    # a body whose boundary never closes: the file part runs to the end of the body
+    with open(de, "rb") as src:
+        wav = src.read()
+    f["unclosed"] = os.path.join(tmp, "unclosed.body")
+    with open(f["unclosed"], "wb") as out:
+        out.write(b'--b0undary\r\nContent-Disposition: form-data; name="file"; filename="de-4096.wav"\r\n'
+                  b"Content-Type: audio/wav\r\n\r\n" + wav)
+    # a well-formed body sent under a multipart type that names no boundary
+    _, body = h.multipart(h.upload_fields(de))
+    f["whole_body"] = os.path.join(tmp, "whole.body")
+    with open(f["whole_body"], "wb") as out:
+        out.write(body)
+    return f
+
+
+def rows(f):
+    form = lambda *fields: [a for field in fields for a in ("-F", field)]  # noqa: E731
+    upload = lambda path, *more: form("file=@" + path, "model=whisper-1", *more)  # noqa: E731
+    raw = lambda path, ctype: ["--data-binary", "@" + path, "-H", "Content-Type: " + ctype]  # noqa: E731
+    T, X = h.TRANSCRIBE, h.TRANSLATE
+    # name | method | path | curl arguments | key | expected: ("answer", format, reference, task)
+    # or ("error", status, param, code) or ("get", check)
+    table = [
+        ("json", "POST", T, upload(f["de"]), KEY, ("answer", "json", "de", "transcribe")),
+        ("json named", "POST", T, upload(f["de"], "response_format=json"), KEY, ("answer", "json", "de", "transcribe")),
+        ("text", "POST", T, upload(f["de"], "response_format=text"), KEY, ("answer", "text", "de", "transcribe")),
+        ("srt", "POST", T, upload(f["de"], "response_format=srt"), KEY, ("answer", "srt", "de", "transcribe")),
+        ("vtt", "POST", T, upload(f["de"], "response_format=vtt"), KEY, ("answer", "vtt", "de", "transcribe")),
+        ("verbose_json", "POST", T, upload(f["de"], "response_format=verbose_json"), KEY,
+         ("answer", "verbose_json", "de", "transcribe")),
+        ("translation, vtt", "POST", X, upload(f["de"], "response_format=vtt"), KEY, ("answer", "vtt", "de translated", "translate")),
+        ("translation, verbose_json", "POST", X, upload(f["de"], "response_format=verbose_json"), KEY,
+         ("answer", "verbose_json", "de translated", "translate")),
+        ("language given, prompt and temperature ignored", "POST", T,
+         upload(f["de"], "response_format=text", "language=de", "prompt=digits", "temperature=0.4"), KEY,
+         ("answer", "text", "de as de", "transcribe")),
+        ("Ogg Vorbis", "POST", T, upload(f["ogg"], "response_format=srt"), KEY, ("answer", "srt", "ogg", "transcribe")),
+        ("health", "GET", "/health", [], KEY, ("get", lambda doc: doc == {"status": "ok"})),
+        ("models", "GET", "/v1/models", [], KEY, ("get", models_ok)),
+        ("unknown language", "POST", T, upload(f["de"], "language=qq"), KEY, ("error", 400, "language", None)),
+        ("empty file", "POST", T, upload(f["empty"]), KEY, ("error", 400, "file", None)),
+        ("text named .mp3", "POST", T, upload(f["text"]), KEY, ("error", 415, None, "unsupported_file")),
+        ("MP4 cut in half", "POST", T, upload(f["cut"]), KEY, ("error", 415, None, "unsupported_file")),
+        ("over --max-upload-mb", "POST", T, upload(f["big"]), KEY, ("error", 413, None, "file_too_large")),
+        # no Content-Length to refuse it by: the limit must hold while the body arrives
+        ("over --max-upload-mb, chunked", "POST", T, upload(f["big"]) + ["-H", "Transfer-Encoding: chunked"], KEY,
+         ("error", 413, None, "file_too_large")),
+        ("over --max-audio-seconds", "POST", T, upload(f["long"]), KEY, ("error", 413, None, "audio_too_long")),
+        ("no file field", "POST", T, form("model=whisper-1"), KEY, ("error", 400, "file", None)),
+        ("boundary never closes", "POST", T, raw(f["unclosed"], "multipart/form-data; boundary=b0undary"), KEY,
+         ("error", 400, None, None)),
+        ("multipart without a boundary", "POST", T, raw(f["whole_body"], "multipart/form-data"), KEY,
+         ("error", 400, None, None)),
+        ("not multipart", "POST", T, raw(f["whole_body"], "application/json"), KEY, ("error", 400, None, None)),
+        ("bad response_format", "POST", T, upload(f["de"], "response_format=docx"), KEY,
+         ("error", 400, "response_format", None)),
+        ("no key", "POST", T, upload(f["de"]), None, ("error", 401, None, "invalid_api_key")),
+        ("wrong key", "POST", T, upload(f["de"]), WRONG_KEY, ("error", 401, None, "invalid_api_key")),
+        ("health without the key", "GET", "/health", [], None, ("error", 401, None, "invalid_api_key")),
+        ("models with the wrong key", "GET", "/v1/models", [], WRONG_KEY, ("error", 401, None, "invalid_api_key")),
+        ("unknown path", "GET", "/v1/nothing-here", [], KEY, ("error", 404, None, None)),
+        ("unknown path, POST", "POST", "/v1/audio/speech", upload(f["de"]), KEY, ("error", 404, None, None)),
+        ("wrong method", "GET", T, [], KEY, ("error", 405, None, None)),
+        ("a good request after all of them", "POST", T, upload(f["de"], "response_format=text"), KEY,
+         ("answer", "text", "de", "transcribe")),
+    ]
+    return table
+
+
+def models_ok(doc):
+    data = doc.get("data")
+    return (doc.get("object") == "list" and isinstance(data, list) and len(data) == 1
+            and data[0].get("id") == "ggml-quillon-digits" and data[0].get("object") == "model"
+            and data[0].get("owned_by") == "quillon" and isinstance(data[0].get("created"), int)
+            and data[0]["created"] > 0)
+
+
+def curl(port, method, path, args, key, tmp):
+    body, head = os.path.join(tmp, "answer.body"), os.path.join(tmp, "answer.head")
+    for p in (body, head):
+        if os.path.exists(p):
+            os.remove(p)
+    cmd = ["curl", "-sS", "--max-time", "60", "-o", body, "-D", head]
+    if key is not None:
+        cmd += ["-H", "Authorization: Bearer " + key]
+    if method == "GET" and args:
+        cmd += ["-X", "GET"]
+    if method == "POST" and not args:
+        cmd += ["-X", "POST"]
+    done = subprocess.run(cmd + args + ["http://127.0.0.1:%d%s" % (port, path)], capture_output=True, timeout=90)
+    if not os.path.exists(head) or os.path.getsize(head) == 0:
+        return None, "curl exit %d, no answer: %s" % (done.returncode, done.stderr.decode().strip())
+    with open(head, "rb") as f:
+        blocks = [b for b in f.read().decode("latin-1").split("\r\n\r\n") if b.strip()]
+    lines = blocks[-1].split("\r\n")  # past any 100 Continue
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    with open(body, "rb") as f:
+        return h.Answer(int(lines[0].split()[1]), headers, f.read()), None
+
+
+def main():
+    h.exit_on_sigterm()
+    failures = []
+    tmp = tempfile.mkdtemp()
+    try:
+        f = make_fixtures(tmp)
+        cut = subprocess.run([TOOL, "-q", "-m", MODEL, f["cut"]], capture_output=True, timeout=60)
+        if cut.returncode != 1:
+            failures.append("fixture: the tool reads the MP4 cut in half (exit %d)" % cut.returncode)
+        both = h.tool_outputs(TOOL, MODEL, [f["de"], f["ogg"]])
+        refs = {"de": both[f["de"]], "ogg": both[f["ogg"]]}
+        refs["de translated"] = h.tool_outputs(TOOL, MODEL, [f["de"]], translate=True)[f["de"]]
+        refs["de as de"] = h.tool_outputs(TOOL, MODEL, [f["de"]], language="de")[f["de"]]
+        seconds = {"de": h.wav_seconds(f["de"]), "de translated": h.wav_seconds(f["de"]),
+                   "de as de": h.wav_seconds(f["de"]), "ogg": h.wav_seconds(os.path.join(SAMPLES, "en-371.wav"))}
+
+        table = rows(f)
+        env = dict(os.environ, QUILLON_API_KEY=KEY)
+        with h.Server(SERVER, MODEL, "-t", "2", "--max-upload-mb", "1", "--max-audio-seconds", "10", env=env) as srv:
+            for name, method, path, args, key, expect in table:
+                answer, why = curl(srv.port, method, path, args, key, tmp)
+                if answer is None:
+                    failures.append("%s: %s" % (name, why))
+                    continue
+                if expect[0] == "answer":
+                    _, fmt, ref, task = expect
+                    tolerance = 0.01 if ref != "ogg" else 0.15
+                    problem = h.answer_problem(answer, fmt, refs[ref], task, seconds[ref], tolerance)
+                elif expect[0] == "error":
+                    problem = h.error_problem(answer, *expect[1:])
+                else:
+                    try:
+                        problem = None if answer.status == 200 and expect[1](answer.json()) else repr(answer)
+                    except ValueError:
+                        problem = "not JSON: %r" % answer
+                if problem:
+                    failures.append("%s (%s %s): %s" % (name, method, path, problem))
+
+            want = collections.Counter((m, p, {"answer": 200, "get": 200}.get(e[0]) or e[1])
+                                       for _, m, p, _, _, e in table)
+            srv.wait_for_log(lambda _: len(srv.access_log()) >= len(table), timeout=5)
+            log = srv.access_log()
+            got = collections.Counter((m, p, int(s)) for _, m, p, s, _, _, _ in log)
+            if got != want:
+                failures.append("access log: %d lines for %d requests; missing %s, extra %s"
+                                % (len(log), len(table), dict(want - got), dict(got - want)))
+            for client, method, path, status, audio, wait, work in log:
+                if client != "127.0.0.1":
+                    failures.append("access log names the client %r" % client)
+                if path in (h.TRANSCRIBE, h.TRANSLATE) and status == "200" and "-" in (audio, wait, work):
+                    failures.append("access log of a transcription: audio=%s wait=%s transcribe=%s" % (audio, wait, work))
+                if path not in (h.TRANSCRIBE, h.TRANSLATE) and (audio, work) != ("-", "-"):
+                    failures.append("access log of %s %s: audio=%s transcribe=%s" % (method, path, audio, work))
+            status = srv.stop()
+            if status != 0:
+                failures.append("after SIGTERM the server exited with %s, not 0" % status)
+            err = srv.stderr_text()
+            for secret, what in ((KEY, "the key"), (WRONG_KEY, "the wrong key"), ("Bearer", "an Authorization header"),
+                                 (NOT_AUDIO.decode().strip().split("\n")[0], "an upload's contents")):
+                if secret in err:
+                    failures.append("%s appears on stderr" % what)
+            if any(line.startswith(("whisper_", "ggml_")) for line in srv.lines):
+                failures.append("whisper.cpp's log is printed without --verbose")
+    finally:
+        shutil.rmtree(tmp)
+    print("%d requests" % len(table))
+    return h.report("curl table", failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

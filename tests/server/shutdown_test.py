@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""SIGTERM while a transcription runs and two requests wait behind it: the running one is
+finished and answered with its document, the waiting ones get 503 shutting_down, new
+connections are refused, and the server exits 0.
+
+usage: shutdown_test.py SERVER TOOL MODEL SAMPLES_DIR
+"""
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import server_harness as h  # noqa: E402
+
+SERVER, TOOL, MODEL, SAMPLES = sys.argv[1:5]
+
+
+def upload(port, path, fmt):
+    ctype, body = h.multipart(h.upload_fields(path, fmt))
+    return h.Exchange(port, "POST", h.TRANSCRIBE, body, {"Content-Type": ctype})
+
+
+def main():
+    h.exit_on_sigterm()
+    failures = []
+    long_wav = os.path.join(SAMPLES, "de-long.wav")  # 21 s: some 6 s on one thread here
+    shorts = [os.path.join(SAMPLES, n) for n in ("zh-761.wav", "en-371.wav")]
+    refs = {}
+    tool = threading.Thread(target=lambda: refs.update(h.tool_outputs(TOOL, MODEL, [long_wav], threads=1)))
+    tool.start()
+    try:
+        with h.Server(SERVER, MODEL, "-t", "1", "--queue", "4") as srv:
+            running = upload(srv.port, long_wav, "text")
+            time.sleep(0.5)  # the worker takes it
+            waiting = [upload(srv.port, path, "json") for path in shorts]
+            time.sleep(0.5)
+            if running.answered_within(0):
+                failures.append("the long transcription ended before SIGTERM: it needs a longer recording")
+            srv.proc.send_signal(signal.SIGTERM)
+            signalled = time.monotonic()
+            for path, ex in zip(shorts, waiting):
+                try:
+                    problem = h.error_problem(ex.answer(60), 503, None, "shutting_down")
+                except (OSError, TimeoutError) as e:
+                    problem = str(e)
+                ex.close()
+                if problem:
+                    failures.append("a request waiting at SIGTERM (%s): %s" % (os.path.basename(path), problem))
+            try:
+                socket.create_connection(("127.0.0.1", srv.port), timeout=5).close()
+                failures.append("a new connection %.1f s after SIGTERM was accepted" % (time.monotonic() - signalled))
+            except ConnectionRefusedError:
+                pass
+            except OSError as e:
+                failures.append("a new connection after SIGTERM: %s, not refused" % e)
+            try:
+                finished = running.answer(120)
+            except (OSError, TimeoutError) as e:
+                finished = e
+            running.close()
+            status = srv.wait_exit(30)
+            tool.join(300)
+            problem = (h.answer_problem(finished, "text", refs[long_wav]) if isinstance(finished, h.Answer)
+                       else str(finished))
+            if problem:
+                failures.append("the transcription running at SIGTERM: " + problem)
+            if status != 0:
+                failures.append("the server exited with %s, not 0, within 30 s of its last answer" % status)
+            codes = sorted(e[3] for e in srv.access_log())
+            if codes != ["200", "503", "503"]:
+                failures.append("access log statuses %s, not one 200 and two 503" % codes)
+    finally:
+        tool.join(300)
+    return h.report("shutdown", failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
