@@ -4,7 +4,8 @@ QUILLON_API_KEY), a 1 MB upload limit and a 10 s audio limit: every response for
 against the tool's output for the same file, the two GET endpoints, and the bad requests,
 each with its status and error param/code. The last row is a good request again, after all
 the bad ones. Then the access log: a line for each request, with nothing of the key or of
-an upload's contents in it.
+an upload's contents in it. Before it, the exit status of bad options and of a model that
+does not load; beside it, of a second server on its port.
 
 usage: curl_table_test.py SERVER TOOL MODEL SAMPLES_DIR
 """
@@ -53,6 +54,14 @@ def make_fixtures(tmp):
     with open(f["unclosed"], "wb") as out:
         out.write(b'--b0undary\r\nContent-Disposition: form-data; name="file"; filename="de-4096.wav"\r\n'
                   b"Content-Type: audio/wav\r\n\r\n" + wav)
+    # lists that name a file on the server's disk: an upload is decoded from its own bytes only
+    f["concat"] = os.path.join(tmp, "list.ffconcat")
+    with open(f["concat"], "w") as out:
+        out.write("ffconcat version 1.0\nfile %s\n" % os.path.join(SAMPLES, "en-371.wav"))
+    f["hls"] = os.path.join(tmp, "list.m3u8")
+    with open(f["hls"], "w") as out:
+        out.write("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile://%s\n#EXT-X-ENDLIST\n"
+                  % os.path.join(SAMPLES, "en-371.wav"))
     # a well-formed body sent under a multipart type that names no boundary
     _, body = h.multipart(h.upload_fields(de))
     f["whole_body"] = os.path.join(tmp, "whole.body")
@@ -89,6 +98,8 @@ def rows(f):
         ("empty file", "POST", T, upload(f["empty"]), KEY, ("error", 400, "file", None)),
         ("text named .mp3", "POST", T, upload(f["text"]), KEY, ("error", 415, None, "unsupported_file")),
         ("MP4 cut in half", "POST", T, upload(f["cut"]), KEY, ("error", 415, None, "unsupported_file")),
+        ("an ffconcat list naming a file", "POST", T, upload(f["concat"]), KEY, ("error", 415, None, "unsupported_file")),
+        ("an HLS playlist naming a file", "POST", T, upload(f["hls"]), KEY, ("error", 415, None, "unsupported_file")),
         ("over --max-upload-mb", "POST", T, upload(f["big"]), KEY, ("error", 413, None, "file_too_large")),
         # no Content-Length to refuse it by: the limit must hold while the body arrives
         ("over --max-upload-mb, chunked", "POST", T, upload(f["big"]) + ["-H", "Transfer-Encoding: chunked"], KEY,
@@ -113,6 +124,24 @@ def rows(f):
          ("answer", "text", "de", "transcribe")),
     ]
     return table
+
+
+# options | exit status, without a model loaded or a port bound where the options are wrong
+STARTUP = [
+    (["--no-such-option"], 2),
+    (["--queue", "-1"], 2),
+    (["--port", "70000"], 2),
+    (["--max-upload-mb", "lots"], 2),
+    (["-m", "/nonexistent/model.bin", "--port", "0"], 1),
+]
+
+
+def exit_status(args, timeout=30):
+    try:
+        return subprocess.run([SERVER, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout).returncode
+    except subprocess.TimeoutExpired:
+        return "still running after %d s" % timeout
 
 
 def models_ok(doc):
@@ -165,6 +194,10 @@ def main():
         seconds = {"de": h.wav_seconds(f["de"]), "de translated": h.wav_seconds(f["de"]),
                    "de as de": h.wav_seconds(f["de"]), "ogg": h.wav_seconds(os.path.join(SAMPLES, "en-371.wav"))}
 
+        for args, want in STARTUP:
+            got = exit_status(args)
+            if got != want:
+                failures.append("quillon-server %s: exit %s, not %d" % (" ".join(args), got, want))
         table = rows(f)
         env = dict(os.environ, QUILLON_API_KEY=KEY)
         with h.Server(SERVER, MODEL, "-t", "2", "--max-upload-mb", "1", "--max-audio-seconds", "10", env=env) as srv:
@@ -187,6 +220,12 @@ def main():
                 if problem:
                     failures.append("%s (%s %s): %s" % (name, method, path, problem))
 
+            listening = [line for line in srv.lines if h.LISTENING.match(line)]
+            if len(listening) != 1:
+                failures.append("%d 'listening on' lines, not one" % len(listening))
+            taken = exit_status(["-m", MODEL, "--port", str(srv.port)])
+            if taken != 1:
+                failures.append("a second server on the port in use: exit %s, not 1" % taken)
             want = collections.Counter((m, p, {"answer": 200, "get": 200}.get(e[0]) or e[1])
                                        for _, m, p, _, _, e in table)
             srv.wait_for_log(lambda _: len(srv.access_log()) >= len(table), timeout=5)

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""A client that hangs up while its request waits loses its place. With --queue 1 and the
-worker busy on a long recording: one request waits, the next is refused (503, Retry-After);
-the waiting one hangs up, and a new request is then taken into the queue while the long
-one still runs. Nothing is transcribed for the one that left (access log: 499, no
-transcribe time), and the one that took its place gets its answer.
+"""A client that hangs up while its request waits loses its place. With --queue 2 and the
+worker busy on a long recording: two requests wait, the next is refused (503, Retry-After),
+and /health still answers at once; the head of the queue hangs up, and a new request is
+then taken into the queue while the long one still runs. Nothing is transcribed for the
+one that left (access log: 499, no transcribe time), and the other two are answered in the
+order they came.
 
 usage: queue_disconnect_test.py SERVER TOOL MODEL SAMPLES_DIR
 """
@@ -28,31 +29,39 @@ def main():
     h.exit_on_sigterm()
     failures = []
     tmp = tempfile.mkdtemp()
-    short = os.path.join(SAMPLES, "zh-761.wav")
+    # who hangs up (the head of the queue), who waits behind it, who takes the freed place:
+    # three lengths, so that each one's access-log line tells which it is
+    leaver, second, taker_wav = (os.path.join(SAMPLES, n) for n in ("en-371.wav", "zh-761.wav", "de-4096.wav"))
     try:
         # 32 s of speech: some 9 s on one thread here, long enough for the steps below
         long_wav = os.path.join(tmp, "long.wav")
         h.ffmpeg("-i", os.path.join(SAMPLES, "de-long.wav"), "-i", os.path.join(SAMPLES, "zh-long.wav"),
                  "-filter_complex", "concat=n=2:v=0:a=1", "-t", "32", "-c:a", "pcm_s16le", long_wav)
-        ref = h.tool_outputs(TOOL, MODEL, [short], threads=1)[short]
-        with h.Server(SERVER, MODEL, "-t", "1", "--queue", "1") as srv:
+        refs = h.tool_outputs(TOOL, MODEL, [second, taker_wav], threads=1)
+        with h.Server(SERVER, MODEL, "-t", "1", "--queue", "2") as srv:
             running = upload(srv.port, long_wav)
             started = time.monotonic()
             time.sleep(0.5)  # the worker takes it
-            waiting = upload(srv.port, short)
-            if waiting.answered_within(0.5):
-                failures.append("the request behind the running one was answered at once: %r" % waiting.answer(10))
-            refused = h.post_file(srv.port, short, response_format="text", timeout=10)
+            waiting = []
+            for path in (leaver, second):
+                waiting.append(upload(srv.port, path))
+                if waiting[-1].answered_within(0.3):
+                    failures.append("a request behind the running one was answered at once: %r"
+                                    % waiting[-1].answer(10))
+            health = h.request(srv.port, "GET", "/health", timeout=2)
+            if health.status != 200:
+                failures.append("/health with the worker busy and the queue full: %r" % health)
+            refused = h.post_file(srv.port, second, response_format="text", timeout=10)
             problem = h.error_problem(refused, 503, None, "server_busy")
             if problem or not (refused.header("retry-after") or "").isdigit():
-                failures.append("the request past --queue 1: %s, Retry-After %r"
+                failures.append("the request past --queue 2: %s, Retry-After %r"
                                 % (problem or refused.status, refused.header("retry-after")))
-            waiting.close()
-            # The server learns of the hang-up on its own time; its place must be free
+            waiting[0].close()
+            # The server learns of the hang-up on its own time; the place must be free
             # before the long transcription ends, and a request refused until then is retried.
             taker = None
             while taker is None and not running.answered_within(0):
-                candidate = upload(srv.port, short)
+                candidate = upload(srv.port, taker_wav)
                 if candidate.answered_within(0.5):
                     answer = candidate.answer(10)
                     candidate.close()
@@ -71,11 +80,15 @@ def main():
             running.close()
             if long_answer.status != 200:
                 failures.append("the long transcription: %r" % long_answer)
+            problem = h.answer_problem(waiting[1].answer(60), "text", refs[second])
+            waiting[1].close()
+            if problem:
+                failures.append("the request behind the one that hung up: " + problem)
             if taker is None:
                 failures.append("no request was taken into the queue in the %.1f s the long transcription "
                                 "ran after the waiting client hung up: it kept its place" % took)
             else:
-                problem = h.answer_problem(taker.answer(60), "text", ref)
+                problem = h.answer_problem(taker.answer(60), "text", refs[taker_wav])
                 taker.close()
                 if problem:
                     failures.append("the request that took the freed place: " + problem)
@@ -86,11 +99,12 @@ def main():
             elif gone[6] != "-":
                 failures.append("the client that hung up was transcribed: %s" % " ".join(gone))
             answered = lambda: [e for e in srv.access_log() if e[3] == "200"]  # noqa: E731
-            srv.wait_for_log(lambda _: len(answered()) >= 2, timeout=5)  # a line may follow its answer
-            done = answered()
-            if len(done) != 2:
-                failures.append("%d transcriptions answered, not 2 (the long one and the one that took "
-                                "the freed place)" % len(done))
+            srv.wait_for_log(lambda _: len(answered()) >= 3, timeout=5)  # a line may follow its answer
+            lengths = [round(float(e[4].rstrip("s")), 1) for e in answered() if e[4] != "-"]
+            want = [round(h.wav_seconds(p), 1) for p in (long_wav, second, taker_wav)]
+            if lengths != want:
+                failures.append("transcribed in the order of audio lengths %s, not %s (the running one, the "
+                                "one behind the hang-up, the one that took the place)" % (lengths, want))
     finally:
         shutil.rmtree(tmp)
     return h.report("queue and hang-up", failures)
