@@ -12,9 +12,11 @@ usage: curl_table_test.py SERVER TOOL MODEL SAMPLES_DIR
 import collections
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_harness as h  # noqa: E402
@@ -54,6 +56,15 @@ def make_fixtures(tmp):
     with open(f["unclosed"], "wb") as out:
         out.write(b'--b0undary\r\nContent-Disposition: form-data; name="file"; filename="de-4096.wav"\r\n'
                   b"Content-Type: audio/wav\r\n\r\n" + wav)
+    # 31 KB at 1 Hz: nine hours once resampled to 16 kHz, refused for its rate, not decoded
+    f["1hz"] = os.path.join(tmp, "one-hertz.wav")
+    with wave.open(f["1hz"], "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(1)
+        w.writeframes(b"\x10\x00" * 16000)
+    f["video"] = os.path.join(tmp, "video-only.mp4")
+    h.ffmpeg("-f", "lavfi", "-i", "color=c=black:s=64x48:r=5:d=1", "-c:v", "mpeg4", f["video"])
     # lists that name a file on the server's disk: an upload is decoded from its own bytes only
     f["concat"] = os.path.join(tmp, "list.ffconcat")
     with open(f["concat"], "w") as out:
@@ -98,6 +109,8 @@ def rows(f):
         ("empty file", "POST", T, upload(f["empty"]), KEY, ("error", 400, "file", None)),
         ("text named .mp3", "POST", T, upload(f["text"]), KEY, ("error", 415, None, "unsupported_file")),
         ("MP4 cut in half", "POST", T, upload(f["cut"]), KEY, ("error", 415, None, "unsupported_file")),
+        ("a WAV at 1 Hz", "POST", T, upload(f["1hz"]), KEY, ("error", 415, None, "unsupported_file")),
+        ("no audio stream", "POST", T, upload(f["video"]), KEY, ("error", 415, None, "unsupported_file")),
         ("an ffconcat list naming a file", "POST", T, upload(f["concat"]), KEY, ("error", 415, None, "unsupported_file")),
         ("an HLS playlist naming a file", "POST", T, upload(f["hls"]), KEY, ("error", 415, None, "unsupported_file")),
         ("over --max-upload-mb", "POST", T, upload(f["big"]), KEY, ("error", 413, None, "file_too_large")),
@@ -241,9 +254,10 @@ def main():
                     failures.append("access log of a transcription: audio=%s wait=%s transcribe=%s" % (audio, wait, work))
                 if path not in (h.TRANSCRIBE, h.TRANSLATE) and (audio, work) != ("-", "-"):
                     failures.append("access log of %s %s: audio=%s transcribe=%s" % (method, path, audio, work))
-            status = srv.stop()
+            # SIGINT here, SIGTERM in the other tests: both must end the server cleanly
+            status = srv.stop(signal.SIGINT)
             if status != 0:
-                failures.append("after SIGTERM the server exited with %s, not 0" % status)
+                failures.append("after SIGINT the server exited with %s, not 0" % status)
             err = srv.stderr_text()
             for secret, what in ((KEY, "the key"), (WRONG_KEY, "the wrong key"), ("Bearer", "an Authorization header"),
                                  (NOT_AUDIO.decode().strip().split("\n")[0], "an upload's contents")):
