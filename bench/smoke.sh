@@ -30,6 +30,10 @@ if command -v ffmpeg >/dev/null; then
         --seconds 3 --runs 1 >/dev/null
     [ -s "$tmp/results/media.md" ] || { echo "media.py: no media.md" >&2; exit 1; }
 fi
+if [ -x "$build/bin/quillon-server" ]; then
+    python3 "$here/server.py" --build "$build" --quick --out "$tmp/results" --audio-dir "$tmp/audio-server" >/dev/null
+    grep -q '^| digits | 4 ' "$tmp/results/server.md" || { echo "server.py: no table" >&2; exit 1; }
+fi
 if command -v gnuplot >/dev/null; then
     gnuplot -e "results='$tmp/results'; out='$tmp'" "$here/plots.gp"
     [ -s "$tmp/performance-threads.png" ]

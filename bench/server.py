@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""quillon-server against the tool on the same files, and /health while it transcribes.
+
+    python3 bench/server.py [--build build] [--models digits,tiny,base] [--files 24]
+                            [--clients 4] [--threads N] [--rounds 4] [--health 500]
+                            [--out build/bench/results] [--audio-dir DIR] [--quick]
+
+Throughput: --files recordings of 5 to 20 s (the digit recordings of samples/ with half a
+second between them, padded with silence to their length; every other one a 16 kHz mono
+WAV, the rest MP3s made by ffmpeg as bench/media.py makes them) are transcribed by the
+tool in one run (`quillon -m MODEL -t N -f json -q FILE...`, the whole process timed) and
+by a server started for the run (`quillon-server -m MODEL -t N --queue Q`), sent as
+requests by --clients concurrent clients over kept connections (the time from the first
+request to the last answer; the server's start-up, its model load, is timed apart). Tool
+and server take turns, tool first in even rounds and server first in odd ones; the
+figures are audio seconds per second of wall time and the per-round ratio server/tool,
+as medians with their ranges. Before the timed rounds, one server pass serves as the
+warm-up and the screen of the files: a file whose transcription takes more than three
+times the median time per second of audio (a generated model decoding to the end of
+its window and through the temperature fallback) is left out for that model, and said
+so. Every round checks that both sides gave every file the same segments.
+
+Health: a probe process sends --health GET /health requests, each on a new connection and
+then all on one kept connection, first to an idle server and then to one kept busy by
+--clients clients sending transcriptions without pause (so the queue is never empty);
+p50, p99 and the largest latency, from connecting (or sending, on the kept connection) to
+the last byte of the answer.
+
+Every process (the tool, the server, the clients, the probe) runs on this process's
+processors: run it under `taskset -c LIST` to keep it off the rest of the machine. The
+thread count defaults to the number of those processors. --models takes digits (the
+shipped model), tiny and base (generated with whisper's shapes by make_model, as
+bench/load.py makes them), or paths. Results land in --out as server.jsonl and server.md.
+--quick is a short run of everything, for bench/smoke.sh. Standard library only.
+"""
+import argparse
+import atexit
+import ctypes
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import load  # noqa: E402  (make_model)
+import run as bench  # noqa: E402  (TOP, SR)
+
+DIGITS = ["de-4096", "de-5813", "en-371", "en-90482", "zh-2580", "zh-761"]
+MP3 = ["-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"]  # as bench/media.py
+LISTENING = re.compile(r"^quillon-server: listening on http://(\[[^\]]+\]|[^\s:/]+):(\d+)$")
+ACCESS = re.compile(r"^quillon-server: \S+ POST /v1/audio/transcriptions (\d{3}) audio=(-|[\d.]+)s? "
+                    r"wait=(-|[\d.]+)s? transcribe=(-|[\d.]+)s?$")
+BOUNDARY = "quillonbenchboundary7MA4YWxkTrZu0gW"
+
+# ---- audio ------------------------------------------------------------------------------
+
+
+def make_files(audio_dir, n, mp3, longest=20):
+    """n recordings from 5 s to `longest`: whole digit clips with half-second pauses, each file
+    starting at another clip, padded with silence to its length. Returns [(path, seconds)]."""
+    clips = []
+    for name in DIGITS:
+        with wave.open(os.path.join(bench.TOP, "samples", name + ".wav")) as w:
+            clips.append(w.readframes(w.getnframes()))
+    pause = b"\0\0" * (bench.SR // 2)
+    files = []
+    for i in range(n):
+        seconds = 5 + (longest - 5) * i / max(n - 1, 1)
+        want = int(seconds * bench.SR) * 2
+        body = bytearray()
+        k = i
+        while len(body) + len(clips[k % len(clips)]) <= want:
+            body += clips[k % len(clips)] + pause
+            k += 1
+        body = body[:want] + b"\0" * max(0, want - len(body))
+        stem = os.path.join(audio_dir, "srv-%02d-%.1fs" % (i, seconds))
+        wav = stem + ".wav"
+        if not os.path.exists(wav):
+            with wave.open(wav + ".tmp", "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(bench.SR)
+                w.writeframes(bytes(body))
+            os.replace(wav + ".tmp", wav)
+        path = wav
+        if mp3 and i % 2 == 1:
+            path = stem + ".mp3"
+            if not os.path.exists(path):
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav] + MP3 + [path + ".tmp.mp3"],
+                               check=True, timeout=60)
+                os.replace(path + ".tmp.mp3", path)
+        files.append((path, len(body) / 2 / bench.SR))
+    return files
+
+
+def multipart(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    kind = "audio/mpeg" if path.endswith(".mp3") else "audio/wav"
+    head = ("--%s\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\nverbose_json\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\nContent-Type: %s\r\n\r\n"
+            % (BOUNDARY, BOUNDARY, BOUNDARY, os.path.basename(path), kind)).encode()
+    return head + data + ("\r\n--%s--\r\n" % BOUNDARY).encode()
+
+
+# ---- HTTP over plain sockets: the least a client can add to what is measured ------------
+
+
+def read_answer(sock, deadline):
+    """One HTTP/1.1 answer: (status, headers dict, body). Raises on a closed or late socket."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += recv_by(sock, deadline)
+    head, _, body = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(body) < length:
+        body += recv_by(sock, deadline)
+    return status, headers, body[:length]
+
+
+def recv_by(sock, deadline):
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise TimeoutError("no answer in time")
+    sock.settimeout(left)
+    chunk = sock.recv(65536)
+    if not chunk:
+        raise ConnectionError("connection closed")
+    return chunk
+
+
+def post_request(port, body):
+    return (("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+             "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n")
+            % (port, BOUNDARY, len(body))).encode() + body
+
+
+# ---- the server -------------------------------------------------------------------------
+
+RUNNING = set()  # servers and probes this run started: every exit path ends them
+
+
+def end_all():
+    for p in list(RUNNING):
+        if p.poll() is None:
+            p.kill()
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        RUNNING.discard(p)
+
+
+def die_with_parent():
+    # should this script itself be killed (ctest's time-out), no server outlives it
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Server:
+    def __init__(self, args, model, queue):
+        self.lines = []
+        self.port = None
+        self.listening = threading.Event()
+        t0 = time.monotonic()
+        self.proc = subprocess.Popen(
+            [args.server, "-m", model, "-t", str(args.threads), "--port", "0", "--queue", str(queue)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            preexec_fn=die_with_parent)
+        RUNNING.add(self.proc)
+        threading.Thread(target=self._read, daemon=True).start()
+        deadline = t0 + 120
+        while not self.listening.wait(0.02):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                sys.exit("quillon-server did not start:\n" + "\n".join(self.lines[-20:]))
+        self.start_seconds = time.monotonic() - t0
+
+    def _read(self):
+        # the access log must be drained, or the server blocks on a full pipe
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.lines.append(line)
+            m = LISTENING.match(line)
+            if m and self.port is None:
+                self.port = int(m.group(2))
+                self.listening.set()
+
+    def access(self):
+        out = []
+        for line in list(self.lines):
+            m = ACCESS.match(line)
+            if m:
+                out.append(dict(status=int(m.group(1)), audio=float(m.group(2)) if m.group(2) != "-" else None,
+                                wait=float(m.group(3)) if m.group(3) != "-" else None,
+                                transcribe=float(m.group(4)) if m.group(4) != "-" else None))
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        RUNNING.discard(self.proc)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Clients:
+    """--clients threads, each on its own kept connection, taking the next file in turn:
+    once through the list, or round and round until stopped."""
+
+    def __init__(self, port, bodies, n, loop=False, timeout=600):
+        self.port, self.bodies, self.loop, self.timeout = port, bodies, loop, timeout
+        self.next = 0
+        self.mu = threading.Lock()
+        self.stopping = threading.Event()
+        self.answers = {}   # file index -> (status, body), first answer only
+        self.refused = 0
+        self.errors = []
+        self.threads = [threading.Thread(target=self._client, daemon=True) for _ in range(n)]
+
+    def _take(self):
+        with self.mu:
+            if self.stopping.is_set() or (not self.loop and self.next >= len(self.bodies)):
+                return None
+            i = self.next % len(self.bodies)
+            self.next += 1
+            return i
+
+    def _client(self):
+        sock = None
+        try:
+            while True:
+                i = self._take()
+                if i is None:
+                    return
+                deadline = time.monotonic() + self.timeout
+                for attempt in (0, 1):  # a kept connection the server has closed is opened again once
+                    try:
+                        if sock is None:
+                            sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+                        sock.sendall(post_request(self.port, self.bodies[i]))
+                        status, headers, body = read_answer(sock, deadline)
+                        break
+                    except (ConnectionError, OSError):
+                        if sock:
+                            sock.close()
+                        sock = None
+                        if attempt:
+                            raise
+                if headers.get("connection", "").lower() == "close":
+                    sock.close()
+                    sock = None
+                with self.mu:
+                    if status == 503:
+                        self.refused += 1
+                    self.answers.setdefault(i, (status, body))
+        except Exception as e:  # noqa: BLE001  (reported, and the run fails)
+            self.errors.append(repr(e))
+        finally:
+            if sock:
+                sock.close()
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def join(self, deadline):
+        for t in self.threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if any(t.is_alive() for t in self.threads):
+            raise RuntimeError("clients still waiting at their deadline")
+
+
+# ---- one run of each side ---------------------------------------------------------------
+
+
+def tool_run(args, model, files):
+    cmd = [args.tool, "-m", model, "-t", str(args.threads), "-f", "json", "-q"] + [p for p, _ in files]
+    t0 = time.monotonic()
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=3600)
+    wall = time.monotonic() - t0
+    if p.returncode != 0:
+        sys.exit("the tool failed (%d): %s" % (p.returncode, p.stderr.decode("utf-8", "replace")))
+    docs = [json.loads(line) for line in p.stdout.decode("utf-8").splitlines() if line.strip()]
+    return dict(wall=wall, segments=[[s["text"] for s in d["segments"]] for d in docs])
+
+
+def server_run(args, model, files, bodies):
+    t0 = time.monotonic()
+    with Server(args, model, queue=len(files) + args.clients) as srv:
+        c = Clients(srv.port, bodies, args.clients)
+        t1 = time.monotonic()
+        c.start()
+        c.join(t1 + 3600)
+        t2 = time.monotonic()
+        srv.stop()
+        log = srv.access()
+        start = srv.start_seconds
+    if c.errors or c.refused or len(c.answers) != len(files):
+        sys.exit("server run failed: %d refused, %d answered of %d, errors %s"
+                 % (c.refused, len(c.answers), len(files), c.errors[:3]))
+    segments = []
+    for i in range(len(files)):
+        status, body = c.answers[i]
+        if status != 200:
+            sys.exit("server answered %d for %s: %s" % (status, files[i][0], body[:300]))
+        segments.append([s["text"] for s in json.loads(body)["segments"]])
+    busy = sum(e["transcribe"] for e in log if e["transcribe"] is not None)
+    return dict(wall=t2 - t1, wall_with_start=t2 - t0, start=start, worker_busy=busy,
+                per_file=[(e["audio"], e["transcribe"]) for e in log], segments=segments)
+
+
+def screen(args, model, files):
+    """One server pass over every file, one client, so that each file's time stands alone:
+    the warm-up, and the files a generated model loops on."""
+    saved = args.clients
+    args.clients = 1
+    try:
+        got = server_run(args, model, files, [multipart(p) for p, _ in files])
+    finally:
+        args.clients = saved
+    # one client: the log's order is the files' order
+    rates = [t / a for a, t in got["per_file"]]
+    med = statistics.median(rates)
+    keep = [f for f, r in zip(files, rates) if r <= 3 * med]
+    dropped = [(os.path.basename(f[0]), round(r / med, 1)) for f, r in zip(files, rates) if r > 3 * med]
+    return keep, dropped, med
+
+
+def same_segments(a, b):
+    return sum(1 for x, y in zip(a, b) if x == y)
+
+
+def throughput(args, name, model, files, log):
+    keep, dropped, med_rate = screen(args, model, files)
+    if dropped:
+        print("%s: left out (time per audio second against the median): %s" % (name, dropped), flush=True)
+    bodies = [multipart(p) for p, _ in keep]
+    audio = sum(s for _, s in keep)
+    rounds = []
+    for r in range(args.rounds):
+        order = ("tool", "server") if r % 2 == 0 else ("server", "tool")
+        got = {}
+        for side in order:
+            got[side] = tool_run(args, model, keep) if side == "tool" else server_run(args, model, keep, bodies)
+        t, s = got["tool"], got["server"]
+        rec = dict(model=name, round=r, order=order, audio_seconds=audio, files=len(keep),
+                   tool_wall=t["wall"], server_wall=s["wall"], server_wall_with_start=s["wall_with_start"],
+                   server_start=s["start"], server_worker_busy=s["worker_busy"],
+                   tool_speed=audio / t["wall"], server_speed=audio / s["wall"],
+                   ratio=t["wall"] / s["wall"], ratio_with_start=t["wall"] / s["wall_with_start"],
+                   same_segments=same_segments(t["segments"], s["segments"]),
+                   tool_segment_count=sum(len(x) for x in t["segments"]),
+                   server_segment_count=sum(len(x) for x in s["segments"]),
+                   load=os.getloadavg()[0])
+        rounds.append(rec)
+        log.write(json.dumps(rec) + "\n")
+        log.flush()
+        print("%s round %d: tool %.2f s (%.1f audio s/s), server %.2f s (%.1f), ratio %.3f; "
+              "start %.2f s, worker busy %.0f%%; same segments %d/%d (%d against %d)"
+              % (name, r, t["wall"], rec["tool_speed"], s["wall"], rec["server_speed"], rec["ratio"],
+                 s["start"], 100 * s["worker_busy"] / s["wall"], rec["same_segments"], len(keep),
+                 rec["tool_segment_count"], rec["server_segment_count"]), flush=True)
+    return dict(name=name, rounds=rounds, dropped=dropped, files=len(keep), audio=audio)
+
+
+# ---- /health ----------------------------------------------------------------------------
+
+
+def probe(port, n, kept, gap):
+    """n GET /health, each timed from connecting (kept: from sending) to the answer's end."""
+    req = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (
+        port, b"" if kept else b"Connection: close\r\n")
+    times, failures, closed = [], 0, 0
+    sock = None
+    for _ in range(n):
+        t0 = time.monotonic()
+        deadline = t0 + 10
+        try:
+            if sock is None:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.sendall(req)
+            status, headers, body = read_answer(sock, deadline)
+            if status != 200 or b'"ok"' not in body:
+                failures += 1
+            times.append(time.monotonic() - t0)
+            if kept and headers.get("connection", "").lower() == "close":
+                closed += 1  # the server would not keep it: the next request connects again
+                sock.close()
+                sock = None
+        except (OSError, ConnectionError):
+            failures += 1
+            if sock:
+                sock.close()
+            sock = None
+        if not kept and sock:
+            sock.close()
+            sock = None
+        time.sleep(gap)
+    if sock:
+        sock.close()
+    return dict(times=times, failures=failures, closed=closed)
+
+
+def run_probe(port, n, kept, gap):
+    """The probe in a process of its own, so that the load's client threads do not share
+    its interpreter."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--probe", "%d,%d,%d,%g" % (port, n, kept, gap)]
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
+    RUNNING.add(p)
+    try:
+        out, _ = p.communicate(timeout=n * (gap + 10) + 30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        RUNNING.discard(p)
+    return json.loads(out)
+
+
+def stats(times):
+    ms = sorted(t * 1000 for t in times)
+    if not ms:
+        return dict(n=0, p50=float("nan"), p99=float("nan"), max=float("nan"))
+    return dict(n=len(ms), p50=ms[len(ms) // 2], p99=ms[min(len(ms) - 1, int(round(0.99 * (len(ms) - 1))))],
+                max=ms[-1])
+
+
+def health(args, model, files, log):
+    bodies = [multipart(p) for p, _ in files]
+    rows = []
+    for state in ("idle", "busy"):
+        with Server(args, model, queue=args.clients + 4) as srv:
+            c = None
+            if state == "busy":
+                c = Clients(srv.port, bodies, args.clients, loop=True)
+                c.start()
+                time.sleep(1.0)  # every client's first request in
+            served_before = len(srv.access())
+            try:
+                for kept in (False, True):
+                    got = run_probe(srv.port, args.health, kept, args.gap)
+                    s = stats(got["times"])
+                    rec = dict(state=state, connection="kept" if kept else "new", failures=got["failures"],
+                               closed_by_server=got["closed"],
+                               transcriptions_meanwhile=len(srv.access()) - served_before, **s)
+                    served_before = len(srv.access())
+                    rows.append(rec)
+                    log.write(json.dumps(dict(rec, times=got["times"])) + "\n")
+                    log.flush()
+                    print("health %s, %s connection: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d failed, "
+                          "%d transcriptions answered meanwhile%s" % (state, rec["connection"], s["p50"], s["p99"], s["max"],
+                                                         got["failures"], rec["transcriptions_meanwhile"],
+                                                         "; the server closed the kept connection after %d "
+                                                         "answers" % got["closed"] if got["closed"] else ""),
+                          flush=True)
+            finally:
+                if c:
+                    c.stopping.set()
+                    c.join(time.monotonic() + 600)
+            if c and (c.errors or c.refused):
+                print("busy load: %d refused, errors %s" % (c.refused, c.errors[:3]), flush=True)
+    return rows
+
+
+# ---- tables -----------------------------------------------------------------------------
+
+
+def mr(values, fmt="%.2f"):
+    return (fmt + " (" + fmt + "–" + fmt + ")") % (statistics.median(values), min(values), max(values))
+
+
+def tables(args, results, health_rows):
+    mask = sorted(os.sched_getaffinity(0))
+    lines = ["%d files of 5–20 s (every other one MP3), %d clients, %d threads, processors %s, %d rounds; "
+             "medians (ranges)\n\n" % (args.files, args.clients, args.threads, ",".join(map(str, mask)), args.rounds),
+             "| model | files | audio, s | tool, audio s/s | server, audio s/s | server/tool | "
+             "server/tool with its start | server start, s | worker busy | same segments |\n"
+             "|---|---|---|---|---|---|---|---|---|---|\n"]
+    for res in results:
+        rs = res["rounds"]
+        lines.append("| %s | %d | %.0f | %s | %s | %s | %s | %s | %s | %s |\n" % (
+            res["name"], res["files"], res["audio"], mr([r["tool_speed"] for r in rs], "%.1f"),
+            mr([r["server_speed"] for r in rs], "%.1f"), mr([r["ratio"] for r in rs], "%.3f"),
+            mr([r["ratio_with_start"] for r in rs], "%.3f"), mr([r["server_start"] for r in rs]),
+            mr([100 * r["server_worker_busy"] / r["server_wall"] for r in rs], "%.0f%%"),
+            "%d/%d files every round" % (res["files"], res["files"])
+            if all(r["same_segments"] == res["files"] for r in rs)
+            else "**%s**" % ", ".join("%d/%d" % (r["same_segments"], res["files"]) for r in rs)))
+    for res in results:
+        if res["dropped"]:
+            lines.append("\n%s: left out, time per audio second against the median: %s\n" % (
+                res["name"], ", ".join("%s %.1f×" % d for d in res["dropped"])))
+    if health_rows:
+        lines.append("\nGET /health, %d requests each, %g ms apart, latency in ms\n\n"
+                     "| server | connection | p50 | p99 | max | failed | transcriptions meanwhile | closed by the server |\n"
+                     "|---|---|---|---|---|---|---|---|\n" % (args.health, args.gap * 1000))
+        for h in health_rows:
+            lines.append("| %s | %s | %.2f | %.2f | %.2f | %d | %d | %s |\n" % (
+                h["state"], h["connection"], h["p50"], h["p99"], h["max"], h["failures"],
+                h["transcriptions_meanwhile"], h["closed_by_server"] if h["connection"] == "kept" else "-"))
+    return "".join(lines)
+
+
+def model_path(args, name):
+    if name == "digits":
+        return os.path.join(bench.TOP, "models", "ggml-quillon-digits.bin")
+    if name in load.SHAPES:
+        return load.make_model(args.build, name)
+    return os.path.abspath(name)
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--probe":
+        port, n, kept, gap = sys.argv[2].split(",")
+        print(json.dumps(probe(int(port), int(n), kept == "1", float(gap))))
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(bench.TOP, "build"))
+    ap.add_argument("--models", default="digits,tiny,base")
+    ap.add_argument("--files", type=int, default=24)
+    ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--threads", type=int, default=0, help="default: the processors this process may use")
+    ap.add_argument("--rounds", type=int, default=4)
+    ap.add_argument("--health", type=int, default=500, help="requests of each kind; 0: none")
+    ap.add_argument("--gap", type=float, default=0.01, help="seconds between /health requests")
+    ap.add_argument("--health-model", default="digits")
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--audio-dir", default=None)
+    ap.add_argument("--tag", default="server")
+    ap.add_argument("--quick", action="store_true", help="a short run of everything (bench/smoke.sh)")
+    args = ap.parse_args()
+    if args.quick:
+        args.models, args.files, args.clients, args.rounds, args.health = "digits", 4, 2, 1, 20
+    args.build = os.path.abspath(args.build)
+    args.threads = args.threads or len(os.sched_getaffinity(0))
+    args.tool = os.path.join(args.build, "bin", "quillon")
+    args.server = os.path.join(args.build, "bin", "quillon-server")
+    args.out = args.out or os.path.join(args.build, "bench", "results")
+    args.audio_dir = args.audio_dir or os.path.join(args.build, "bench", "audio", "server")
+    os.makedirs(args.out, exist_ok=True)
+    os.makedirs(args.audio_dir, exist_ok=True)
+
+    atexit.register(end_all)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    mp3 = shutil.which("ffmpeg") is not None
+    files = make_files(args.audio_dir, args.files, mp3, longest=8 if args.quick else 20)
+    print("%d files, %.0f s of audio%s; %d threads on processors %s" % (
+        len(files), sum(s for _, s in files), "" if mp3 else " (no ffmpeg: WAV only)", args.threads,
+        ",".join(map(str, sorted(os.sched_getaffinity(0))))), flush=True)
+    log = open(os.path.join(args.out, args.tag + ".jsonl"), "a")
+    results = [throughput(args, name, model_path(args, name), files, log) for name in args.models.split(",") if name]
+    health_rows = health(args, model_path(args, args.health_model), files, log) if args.health else []
+    text = tables(args, results, health_rows)
+    with open(os.path.join(args.out, args.tag + ".md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
