@@ -45,6 +45,8 @@ use_packages() {
     apt_get purge "${packages[@]}"
     # no file of theirs is left, nor a folder that no other package holds
     while IFS= read -r f; do
+        # /lib, where Debian 12 keeps units, is the system's link to /usr/lib, no package's
+        [ "$f" = /lib ] && [ "$(readlink /lib)" = usr/lib ] && continue
         if [ -f "$f" ] || [ -L "$f" ] || { [ -d "$f" ] && ! dpkg-query -S "$f" >/dev/null 2>&1; }; then
             fail "$f is left after removal"
         fi
