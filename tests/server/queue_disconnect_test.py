@@ -41,7 +41,7 @@ def main():
         with h.Server(SERVER, MODEL, "-t", "1", "--queue", "2") as srv:
             running = upload(srv.port, long_wav)
             started = time.monotonic()
-            time.sleep(0.5)  # the worker takes it
+            time.sleep(1.0)  # the worker takes it
             waiting = []
             for path in (leaver, second):
                 waiting.append(upload(srv.port, path))

@@ -34,7 +34,7 @@ def main():
     try:
         with h.Server(SERVER, MODEL, "-t", "1", "--queue", "4") as srv:
             running = upload(srv.port, long_wav, "text")
-            time.sleep(0.5)  # the worker takes it
+            time.sleep(1.0)  # the worker takes it
             waiting = [upload(srv.port, path, "json") for path in shorts]
             time.sleep(0.5)
             if running.answered_within(0):
