@@ -49,7 +49,7 @@ def make_fixtures(tmp):
     # over 1 MB (and 1 MiB): two long recordings, 42 s, 1.36 MB
     f["big"] = os.path.join(tmp, "big.wav")
     h.ffmpeg("-i", f["long"], "-i", f["long"], "-filter_complex", "concat=n=2:v=0:a=1", "-c:a", "pcm_s16le", f["big"])
-    # a body whose boundary never closes: the file part runs to the end of the body
+    # a body whose boundary never closes: the file's field runs to the end of the body
     with open(de, "rb") as src:
         wav = src.read()
     f["unclosed"] = os.path.join(tmp, "unclosed.body")
@@ -102,6 +102,10 @@ def rows(f):
         ("language given, prompt and temperature ignored", "POST", T,
          upload(f["de"], "response_format=text", "language=de", "prompt=digits", "temperature=0.4"), KEY,
          ("answer", "text", "de as de", "transcribe")),
+        ("translation, language given", "POST", X, upload(f["de"], "response_format=srt", "language=de"), KEY,
+         ("answer", "srt", "de translated as de", "translate")),
+        ("the fields before the file", "POST", T,
+         form("response_format=vtt", "model=whisper-1", "file=@" + f["de"]), KEY, ("answer", "vtt", "de", "transcribe")),
         ("Ogg Vorbis", "POST", T, upload(f["ogg"], "response_format=srt"), KEY, ("answer", "srt", "ogg", "transcribe")),
         ("health", "GET", "/health", [], KEY, ("get", lambda doc: doc == {"status": "ok"})),
         ("models", "GET", "/v1/models", [], KEY, ("get", models_ok)),
@@ -157,6 +161,40 @@ def exit_status(args, timeout=30):
         return "still running after %d s" % timeout
 
 
+def keep_alive_problems(port, f):
+    """A request after each kind of answer on one connection: what an answer leaves unread of
+    its request (a body refused for its key, its size or a field) must not be read as the
+    next request. The server may close the connection instead; it may not misread it."""
+    problems = []
+    cases = [("refused for its key", f["de"], {}, None, 401),
+             ("a bad response_format", f["de"], {"response_format": "docx"}, KEY, 400),
+             ("over --max-upload-mb", f["big"], {}, KEY, 413),
+             ("transcribed", f["de"], {"response_format": "text"}, KEY, 200)]
+    for name, path, fields, key, status in cases:
+        ctype, body = h.multipart(h.upload_fields(path, **fields))
+        try:
+            ex = h.Exchange(port, "POST", h.TRANSCRIBE, body, {"Content-Type": ctype}, key, keep_alive=True)
+        except OSError:
+            continue  # closed on it while the body was still being sent: nothing left to misread
+        try:
+            first = ex.answer(30)
+            if first.status != status:
+                problems.append("keep-alive, %s: %r, not %d" % (name, first, status))
+            if (first.header("connection") or "").lower() == "close":
+                continue
+            ex.send("GET", "/health", key=KEY)
+            second = ex.answer(10)
+            if second.status != 200 or second.json() != {"status": "ok"}:
+                problems.append("keep-alive, /health after %s on the same connection: %r" % (name, second))
+        except ConnectionError:
+            pass
+        except (OSError, TimeoutError, ValueError) as e:
+            problems.append("keep-alive, %s: %s" % (name, e))
+        finally:
+            ex.close()
+    return problems
+
+
 def models_ok(doc):
     data = doc.get("data")
     return (doc.get("object") == "list" and isinstance(data, list) and len(data) == 1
@@ -204,8 +242,9 @@ def main():
         refs = {"de": both[f["de"]], "ogg": both[f["ogg"]]}
         refs["de translated"] = h.tool_outputs(TOOL, MODEL, [f["de"]], translate=True)[f["de"]]
         refs["de as de"] = h.tool_outputs(TOOL, MODEL, [f["de"]], language="de")[f["de"]]
-        seconds = {"de": h.wav_seconds(f["de"]), "de translated": h.wav_seconds(f["de"]),
-                   "de as de": h.wav_seconds(f["de"]), "ogg": h.wav_seconds(os.path.join(SAMPLES, "en-371.wav"))}
+        refs["de translated as de"] = h.tool_outputs(TOOL, MODEL, [f["de"]], translate=True, language="de")[f["de"]]
+        seconds = {ref: h.wav_seconds(f["de"]) for ref in refs}
+        seconds["ogg"] = h.wav_seconds(os.path.join(SAMPLES, "en-371.wav"))  # its source
 
         for args, want in STARTUP:
             got = exit_status(args)
@@ -254,6 +293,7 @@ def main():
                     failures.append("access log of a transcription: audio=%s wait=%s transcribe=%s" % (audio, wait, work))
                 if path not in (h.TRANSCRIBE, h.TRANSLATE) and (audio, work) != ("-", "-"):
                     failures.append("access log of %s %s: audio=%s transcribe=%s" % (method, path, audio, work))
+            failures += keep_alive_problems(srv.port, f)
             # SIGINT here, SIGTERM in the other tests: both must end the server cleanly
             status = srv.stop(signal.SIGINT)
             if status != 0:

@@ -160,11 +160,18 @@ class Answer:
 
 
 class Exchange:
-    """One request on its own connection: sent at once, answered (or abandoned) later."""
+    """A connection with one request on it: sent at once, answered (or abandoned) later.
+    With keep_alive, send() puts the next request on the same connection."""
 
-    def __init__(self, port, method, path, body=b"", headers=None, key=None):
+    def __init__(self, port, method, path, body=b"", headers=None, key=None, keep_alive=False):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        head = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:%d" % port, "Connection: close"]
+        self.port, self.keep_alive, self._rest = port, keep_alive, b""
+        self.send(method, path, body, headers, key)
+
+    def send(self, method, path, body=b"", headers=None, key=None):
+        head = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:%d" % self.port]
+        if not self.keep_alive:
+            head.append("Connection: close")
         if key is not None:
             head.append("Authorization: Bearer " + key)
         for name, value in (headers or {}).items():
@@ -180,7 +187,7 @@ class Exchange:
     def answer(self, timeout=60):
         """The whole answer; raises TimeoutError past timeout, ConnectionError on a close without one."""
         deadline = time.monotonic() + timeout
-        data = b""
+        data, self._rest = self._rest, b""
 
         def more():
             nonlocal data
@@ -207,17 +214,19 @@ class Exchange:
             headers[name.strip().lower()] = value.strip()
         data = body
         if "content-length" in headers:
-            while len(data) < int(headers["content-length"]) and more():
+            length = int(headers["content-length"])
+            while len(data) < length and more():
                 pass
-            body = data[:int(headers["content-length"])]
+            body, self._rest = data[:length], data[length:]
         elif "chunked" in headers.get("transfer-encoding", ""):
-            while not data.endswith(b"0\r\n\r\n") and more():
+            while b"0\r\n\r\n" not in data and more():
                 pass
             body = b""
             while data:
                 size_line, _, data = data.partition(b"\r\n")
                 size = int(size_line.split(b";")[0], 16)
                 if size == 0:
+                    self._rest = data.partition(b"\r\n")[2]
                     break
                 body, data = body + data[:size], data[size + 2:]
         else:
