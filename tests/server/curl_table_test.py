@@ -143,20 +143,20 @@ def rows(f):
     return table
 
 
-# options | exit status, without a model loaded or a port bound where the options are wrong
+# options (after -m MODEL) | exit status; a server that wrongly starts is ended by the timeout
 STARTUP = [
-    (["--no-such-option"], 2),
-    (["--queue", "-1"], 2),
+    (["--port", "0", "--no-such-option"], 2),
+    (["--port", "0", "--queue", "-1"], 2),
     (["--port", "70000"], 2),
-    (["--max-upload-mb", "lots"], 2),
-    (["-m", "/nonexistent/model.bin", "--port", "0"], 1),
+    (["--port", "0", "--max-upload-mb", "lots"], 2),
+    (["--port", "0", "-m", "/nonexistent/model.bin"], 1),
 ]
 
 
-def exit_status(args, timeout=30):
+def exit_status(args, timeout=15):
     try:
-        return subprocess.run([SERVER, *args], stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=timeout).returncode
+        return subprocess.run([SERVER, "-m", MODEL, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, preexec_fn=h.die_with_parent).returncode
     except subprocess.TimeoutExpired:
         return "still running after %d s" % timeout
 
@@ -249,7 +249,7 @@ def main():
         for args, want in STARTUP:
             got = exit_status(args)
             if got != want:
-                failures.append("quillon-server %s: exit %s, not %d" % (" ".join(args), got, want))
+                failures.append("quillon-server -m MODEL %s: exit %s, not %d" % (" ".join(args), got, want))
         table = rows(f)
         env = dict(os.environ, QUILLON_API_KEY=KEY)
         with h.Server(SERVER, MODEL, "-t", "2", "--max-upload-mb", "1", "--max-audio-seconds", "10", env=env) as srv:
@@ -272,10 +272,10 @@ def main():
                 if problem:
                     failures.append("%s (%s %s): %s" % (name, method, path, problem))
 
-            listening = [line for line in srv.lines if h.LISTENING.match(line)]
-            if len(listening) != 1:
-                failures.append("%d 'listening on' lines, not one" % len(listening))
-            taken = exit_status(["-m", MODEL, "--port", str(srv.port)])
+            listening = [h.LISTENING.match(line).group(1) for line in srv.lines if h.LISTENING.match(line)]
+            if listening != ["127.0.0.1"]:
+                failures.append("'listening on' lines for hosts %s, not one for the default, 127.0.0.1" % listening)
+            taken = exit_status(["--port", str(srv.port)])
             if taken != 1:
                 failures.append("a second server on the port in use: exit %s, not 1" % taken)
             want = collections.Counter((m, p, {"answer": 200, "get": 200}.get(e[0]) or e[1])
