@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""SIGTERM while a transcription runs and two requests wait behind it: the running one is
-finished and answered with its document, the waiting ones get 503 shutting_down, new
-connections are refused, and the server exits 0.
+"""SIGTERM while a transcription runs, two requests wait behind it and two connections idle
+(one kept alive after its answer, one with half a head): the running one is finished and
+answered with its document, the waiting ones get 503 shutting_down, new connections are
+refused, and the server exits 0 soon after, without waiting out the idle ones.
 
 usage: shutdown_test.py SERVER TOOL MODEL SAMPLES_DIR
 """
@@ -32,10 +33,15 @@ def main():
     tool = threading.Thread(target=lambda: refs.update(h.tool_outputs(TOOL, MODEL, [long_wav], threads=1)))
     tool.start()
     try:
-        with h.Server(SERVER, MODEL, "-t", "1", "--queue", "4") as srv:
+        # idle connections must not hold the exit up for as long as they may idle
+        with h.Server(SERVER, MODEL, "-t", "1", "--queue", "4", "--header-timeout", "30") as srv:
             running = upload(srv.port, long_wav, "text")
             time.sleep(1.0)  # the worker takes it
             waiting = [upload(srv.port, path, "json") for path in shorts]
+            idle = h.Exchange(srv.port, "GET", "/health", keep_alive=True)
+            idle.answer(10)
+            half_sent = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            half_sent.sendall(b"GET /health HTTP/1.1\r\nHo")
             time.sleep(0.5)
             if running.answered_within(0):
                 failures.append("the long transcription ended before SIGTERM: it needs a longer recording")
@@ -61,17 +67,20 @@ def main():
             except (OSError, TimeoutError) as e:
                 finished = e
             running.close()
-            status = srv.wait_exit(30)
+            status = srv.wait_exit(10)
+            idle.close()
+            half_sent.close()
             tool.join(300)
             problem = (h.answer_problem(finished, "text", refs[long_wav]) if isinstance(finished, h.Answer)
                        else str(finished))
             if problem:
                 failures.append("the transcription running at SIGTERM: " + problem)
             if status != 0:
-                failures.append("the server exited with %s, not 0, within 30 s of its last answer" % status)
+                failures.append("the server exited with %s, not 0, within 10 s of its last answer (a kept-alive "
+                                "and a half-sent connection open, which may idle for 30 s)" % status)
             codes = sorted(e[3] for e in srv.access_log())
-            if codes != ["200", "503", "503"]:
-                failures.append("access log statuses %s, not one 200 and two 503" % codes)
+            if codes != ["200", "200", "503", "503"]:
+                failures.append("access log statuses %s, not two 200 (the transcription, /health) and two 503" % codes)
     finally:
         tool.join(300)
     return h.report("shutdown", failures)
