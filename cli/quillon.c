@@ -23,6 +23,7 @@
 
 #include <yyjson.h>
 
+#include "default_model.h"
 #include "media.h"
 #include "quillon.h"
 #include "quillon_common.h"
@@ -86,25 +87,6 @@ static void show_speech_log(void)
 /* ------------------------------------------------------------------------- */
 /* Options.                                                                   */
 /* ------------------------------------------------------------------------- */
-
-/* The default model lives beside the tool's own installation, so a tree that is moved
- * or installed under any prefix keeps working: BINDIR/../share/quillon/. */
-#define DEFAULT_MODEL_FROM_BINDIR "../share/quillon/ggml-quillon-digits.bin"
-
-static char default_model[PATH_MAX + sizeof DEFAULT_MODEL_FROM_BINDIR];
-
-static const char *default_model_path(void)
-{
-    char exe[PATH_MAX];
-    ssize_t n;
-    if (default_model[0]) return default_model;
-    n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || n >= (ssize_t)sizeof exe - 1) return DEFAULT_MODEL_FROM_BINDIR + 3;
-    exe[n] = '\0';
-    strrchr(exe, '/')[1] = '\0';
-    snprintf(default_model, sizeof default_model, "%s%s", exe, DEFAULT_MODEL_FROM_BINDIR);
-    return default_model;
-}
 
 struct options {
     const char *model;
