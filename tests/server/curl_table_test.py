@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_harness as h  # noqa: E402
 
 SERVER, TOOL, MODEL, SAMPLES = sys.argv[1:5]
+# both begin as no other text on stderr does, so that any part of either shows there
 KEY = "sk-quillon-7d1f0c2e9b"
 WRONG_KEY = "sk-quillon-wrong-41aa"
 # what the text file posing as an MP3 says: it must never reach the log
@@ -132,6 +133,12 @@ def rows(f):
          ("error", 400, "response_format", None)),
         ("no key", "POST", T, upload(f["de"]), None, ("error", 401, None, "invalid_api_key")),
         ("wrong key", "POST", T, upload(f["de"]), WRONG_KEY, ("error", 401, None, "invalid_api_key")),
+        # a comparison over the shorter length, or the sent length, would let these in
+        ("the key without its last letter", "GET", "/v1/models", [], KEY[:-1], ("error", 401, None, "invalid_api_key")),
+        ("the key and more", "GET", "/v1/models", [], KEY + "0", ("error", 401, None, "invalid_api_key")),
+        ("an empty key", "GET", "/v1/models", [], "", ("error", 401, None, "invalid_api_key")),
+        ("the key in another scheme", "GET", "/v1/models", ["-H", "Authorization: Basic " + KEY], None,
+         ("error", 401, None, "invalid_api_key")),
         ("health without the key", "GET", "/health", [], None, ("error", 401, None, "invalid_api_key")),
         ("models with the wrong key", "GET", "/v1/models", [], WRONG_KEY, ("error", 401, None, "invalid_api_key")),
         ("unknown path", "GET", "/v1/nothing-here", [], KEY, ("error", 404, None, None)),
@@ -299,7 +306,7 @@ def main():
             if status != 0:
                 failures.append("after SIGINT the server exited with %s, not 0" % status)
             err = srv.stderr_text()
-            for secret, what in ((KEY, "the key"), (WRONG_KEY, "the wrong key"), ("Bearer", "an Authorization header"),
+            for secret, what in (("sk-quillon", "a key sent (right, wrong or near)"), ("Bearer", "an Authorization header"),
                                  (NOT_AUDIO.decode().strip().split("\n")[0], "an upload's contents")):
                 if secret in err:
                     failures.append("%s appears on stderr" % what)
