@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_harness as h  # noqa: E402
 
 SERVER, TOOL, MODEL, SAMPLES = sys.argv[1:5]
-# both begin as no other text on stderr does, so that any part of either shows there
+# their beginning and their ends are like no other text on stderr
 KEY = "sk-quillon-7d1f0c2e9b"
 WRONG_KEY = "sk-quillon-wrong-41aa"
 # what the text file posing as an MP3 says: it must never reach the log
@@ -306,7 +306,8 @@ def main():
             if status != 0:
                 failures.append("after SIGINT the server exited with %s, not 0" % status)
             err = srv.stderr_text()
-            for secret, what in (("sk-quillon", "a key sent (right, wrong or near)"), ("Bearer", "an Authorization header"),
+            for secret, what in (("sk-quillon", "the start of a key sent"), (KEY[-8:], "the end of the key"),
+                                 (WRONG_KEY[-8:], "the end of the wrong key"), ("Bearer", "an Authorization header"),
                                  (NOT_AUDIO.decode().strip().split("\n")[0], "an upload's contents")):
                 if secret in err:
                     failures.append("%s appears on stderr" % what)
