@@ -11,6 +11,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -274,7 +275,7 @@ def tool_outputs(tool, model, files, threads=2, translate=False, language=None):
                     result[f][fmt] = g.read()
         return result
     finally:
-        subprocess.run(["rm", "-rf", out])
+        shutil.rmtree(out, ignore_errors=True)
 
 
 def wav_seconds(path):
