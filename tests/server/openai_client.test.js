@@ -1,8 +1,8 @@
 'use strict';
 // quillon-server through OpenAI's own Node client, pinned in package.json: every response
-// format of both audio endpoints on WAV and MP3 uploads, each answer held against the
-// tool's output for the same file; the model list; and a server that holds a key, with the
-// right key and a wrong one.
+// format of both audio endpoints on WAV and MP3 uploads and on silence, each answer held
+// against the tool's output for the same file; the model list; and a server that holds a
+// key, with the right key and a wrong one.
 //
 // Environment: QUILLON_SERVER, QUILLON_TOOL (the binaries), QUILLON_DIGITS_MODEL, QUILLON_SAMPLES.
 const { test, before, after } = require('node:test');
@@ -123,15 +123,20 @@ function checkAnswer(answer, fmt, ref, task, audioSeconds, tolerance) {
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-openai-'));
 const wavs = ['en-371.wav', 'de-4096.wav', 'zh-761.wav'].map((n) => path.join(SAMPLES, n));
 const mp3 = path.join(tmp, 'de-4096-lame.mp3');
-const files = [...wavs, mp3];
+// no speech: empty texts, no segments, an SRT of no bytes
+const silence = path.join(tmp, 'silence.wav');
+const files = [...wavs, mp3, silence];
 const sourceOf = (file) => (file === mp3 ? wavs[1] : file);
 let open, keyed, refs, audioSeconds;
 
 before(async () => {
     execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-i', wavs[1], '-c:a', 'libmp3lame', '-b:a', '64k', mp3]);
+    execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '2',
+                            '-c:a', 'pcm_s16le', silence]);
     refs = { transcribe: toolOutputs(files), translate: toolOutputs(files, '--translate'),
              german: toolOutputs([wavs[1]], '-l', 'de') };
-    audioSeconds = Object.fromEntries(wavs.map((w) => [w, seconds(w)]));
+    audioSeconds = Object.fromEntries([...wavs, silence].map((w) => [w, seconds(w)]));
+    assert.equal(JSON.parse(refs.transcribe[silence].json).segments.length, 0, 'the tool hears nothing in silence');
     [open, keyed] = await Promise.all([startServer(), startServer('--api-key', KEY)]);
 });
 
