@@ -348,7 +348,7 @@ def screen(args, model, files):
     med = statistics.median(rates)
     keep = [f for f, r in zip(files, rates) if r <= 3 * med]
     dropped = [(os.path.basename(f[0]), round(r / med, 1)) for f, r in zip(files, rates) if r > 3 * med]
-    return keep, dropped, med
+    return keep, dropped, rates
 
 
 def same_segments(a, b):
@@ -356,7 +356,9 @@ def same_segments(a, b):
 
 
 def throughput(args, name, model, files, log):
-    keep, dropped, med_rate = screen(args, model, files)
+    keep, dropped, rates = screen(args, model, files)
+    log.write(json.dumps(dict(model=name, screen=[(os.path.basename(p), r) for (p, _), r in zip(files, rates)],
+                              dropped=dropped)) + "\n")
     if dropped:
         print("%s: left out (time per audio second against the median): %s" % (name, dropped), flush=True)
     bodies = [multipart(p) for p, _ in keep]
@@ -476,8 +478,8 @@ def health(args, model, files, log):
                     print("health %s, %s connection: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d failed, "
                           "%d transcriptions answered meanwhile%s" % (state, rec["connection"], s["p50"], s["p99"], s["max"],
                                                          got["failures"], rec["transcriptions_meanwhile"],
-                                                         "; the server closed the kept connection after %d "
-                                                         "answers" % got["closed"] if got["closed"] else ""),
+                                                         "; the server closed the connection after %d of "
+                                                         "its answers" % got["closed"] if got["closed"] else ""),
                           flush=True)
             finally:
                 if c:
