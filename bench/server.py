@@ -239,6 +239,7 @@ class Clients:
         self.stopping = threading.Event()
         self.answers = {}   # file index -> (status, body), first answer only
         self.refused = 0
+        self.connections = 0  # opened: as many as clients when the server keeps every one
         self.errors = []
         self.threads = [threading.Thread(target=self._client, daemon=True) for _ in range(n)]
 
@@ -262,6 +263,8 @@ class Clients:
                     try:
                         if sock is None:
                             sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+                            with self.mu:
+                                self.connections += 1
                         sock.sendall(post_request(self.port, self.bodies[i]))
                         status, headers, body = read_answer(sock, deadline)
                         break
@@ -330,7 +333,7 @@ def server_run(args, model, files, bodies):
             sys.exit("server answered %d for %s: %s" % (status, files[i][0], body[:300]))
         segments.append([s["text"] for s in json.loads(body)["segments"]])
     busy = sum(e["transcribe"] for e in log if e["transcribe"] is not None)
-    return dict(wall=t2 - t1, wall_with_start=t2 - t0, start=start, worker_busy=busy,
+    return dict(wall=t2 - t1, wall_with_start=t2 - t0, start=start, worker_busy=busy, connections=c.connections,
                 per_file=[(e["audio"], e["transcribe"]) for e in log], segments=segments)
 
 
@@ -372,7 +375,7 @@ def throughput(args, name, model, files, log):
         t, s = got["tool"], got["server"]
         rec = dict(model=name, round=r, order=order, audio_seconds=audio, files=len(keep),
                    tool_wall=t["wall"], server_wall=s["wall"], server_wall_with_start=s["wall_with_start"],
-                   server_start=s["start"], server_worker_busy=s["worker_busy"],
+                   server_start=s["start"], server_worker_busy=s["worker_busy"], connections=s["connections"],
                    tool_speed=audio / t["wall"], server_speed=audio / s["wall"],
                    ratio=t["wall"] / s["wall"], ratio_with_start=t["wall"] / s["wall_with_start"],
                    same_segments=same_segments(t["segments"], s["segments"]),
@@ -383,9 +386,9 @@ def throughput(args, name, model, files, log):
         log.write(json.dumps(rec) + "\n")
         log.flush()
         print("%s round %d: tool %.2f s (%.1f audio s/s), server %.2f s (%.1f), ratio %.3f; "
-              "start %.2f s, worker busy %.0f%%; same segments %d/%d (%d against %d)"
+              "start %.2f s, worker busy %.2f%%, %d connections; same segments %d/%d (%d against %d)"
               % (name, r, t["wall"], rec["tool_speed"], s["wall"], rec["server_speed"], rec["ratio"],
-                 s["start"], 100 * s["worker_busy"] / s["wall"], rec["same_segments"], len(keep),
+                 s["start"], 100 * s["worker_busy"] / s["wall"], s["connections"], rec["same_segments"], len(keep),
                  rec["tool_segment_count"], rec["server_segment_count"]), flush=True)
     return dict(name=name, rounds=rounds, dropped=dropped, files=len(keep), audio=audio)
 
@@ -499,18 +502,20 @@ def mr(values, fmt="%.2f"):
 
 def tables(args, results, health_rows):
     mask = sorted(os.sched_getaffinity(0))
-    lines = ["%d files of 5–20 s (every other one MP3), %d clients, %d threads, processors %s, %d rounds; "
-             "medians (ranges)\n\n" % (args.files, args.clients, args.threads, ",".join(map(str, mask)), args.rounds),
-             "| model | files | audio, s | tool, audio s/s | server, audio s/s | server/tool | "
-             "server/tool with its start | server start, s | worker busy | same segments |\n"
-             "|---|---|---|---|---|---|---|---|---|---|\n"]
+    lines = ["%d files of 5–%d s (every other one MP3), %d clients, %d threads, processors %s, %d rounds; "
+             "medians (ranges)\n\n" % (args.files, args.longest, args.clients, args.threads,
+                                       ",".join(map(str, mask)), args.rounds)]
+    if results:
+        lines.append("| model | files | audio, s | tool, audio s/s | server, audio s/s | server/tool | "
+                     "server/tool with its start | server start, s | worker busy | same segments |\n"
+                     "|---|---|---|---|---|---|---|---|---|---|\n")
     for res in results:
         rs = res["rounds"]
         lines.append("| %s | %d | %.0f | %s | %s | %s | %s | %s | %s | %s |\n" % (
             res["name"], res["files"], res["audio"], mr([r["tool_speed"] for r in rs], "%.1f"),
             mr([r["server_speed"] for r in rs], "%.1f"), mr([r["ratio"] for r in rs], "%.3f"),
             mr([r["ratio_with_start"] for r in rs], "%.3f"), mr([r["server_start"] for r in rs]),
-            mr([100 * r["server_worker_busy"] / r["server_wall"] for r in rs], "%.0f%%"),
+            mr([100 * r["server_worker_busy"] / r["server_wall"] for r in rs], "%.2f%%"),
             "%d/%d files every round" % (res["files"], res["files"])
             if all(r["same_segments"] == res["files"] for r in rs)
             else "**%s**" % ", ".join("%d/%d" % (r["same_segments"], res["files"]) for r in rs)))
@@ -571,7 +576,8 @@ def main():
     atexit.register(end_all)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     mp3 = shutil.which("ffmpeg") is not None
-    files = make_files(args.audio_dir, args.files, mp3, longest=8 if args.quick else 20)
+    args.longest = 8 if args.quick else 20
+    files = make_files(args.audio_dir, args.files, mp3, longest=args.longest)
     print("%d files, %.0f s of audio%s; %d threads on processors %s" % (
         len(files), sum(s for _, s in files), "" if mp3 else " (no ffmpeg: WAV only)", args.threads,
         ",".join(map(str, sorted(os.sched_getaffinity(0))))), flush=True)
