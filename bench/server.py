@@ -24,13 +24,15 @@ Health: a probe process sends --health GET /health requests, each on a new conne
 then all on one kept connection, first to an idle server and then to one kept busy by
 --clients clients sending transcriptions without pause (so the queue is never empty);
 p50, p99 and the largest latency, from connecting (or sending, on the kept connection) to
-the last byte of the answer.
+the last byte of the answer; where the server closes a kept connection after its answer,
+the next request connects again, and the count of such closes is reported.
 
 Every process (the tool, the server, the clients, the probe) runs on this process's
 processors: run it under `taskset -c LIST` to keep it off the rest of the machine. The
 thread count defaults to the number of those processors. --models takes digits (the
 shipped model), tiny and base (generated with whisper's shapes by make_model, as
-bench/load.py makes them), or paths. Results land in --out as server.jsonl and server.md.
+bench/load.py makes them), or paths; --health-model picks the model of the /health runs.
+Results land in --out as TAG.jsonl and TAG.md (--tag, default server).
 --quick is a short run of everything, for bench/smoke.sh. Standard library only.
 """
 import argparse
@@ -502,8 +504,10 @@ def mr(values, fmt="%.2f"):
 
 def tables(args, results, health_rows):
     mask = sorted(os.sched_getaffinity(0))
-    lines = ["%d files of 5–%d s (every other one MP3), %d clients, %d threads, processors %s, %d rounds; "
-             "medians (ranges)\n\n" % (args.files, args.longest, args.clients, args.threads,
+    lines = ["%d files of 5–%d s (%s), %d clients, %d threads, processors %s, %d rounds; "
+             "medians (ranges)\n\n" % (args.files_used, args.longest,
+                                       "%s only" % args.only if args.only else "every other one MP3",
+                                       args.clients, args.threads,
                                        ",".join(map(str, mask)), args.rounds)]
     if results:
         lines.append("| model | files | audio, s | tool, audio s/s | server, audio s/s | server/tool | "
@@ -560,6 +564,7 @@ def main():
     ap.add_argument("--out", default=None)
     ap.add_argument("--audio-dir", default=None)
     ap.add_argument("--tag", default="server")
+    ap.add_argument("--only", choices=["wav", "mp3"], help="the WAV files or the MP3 files of the set alone")
     ap.add_argument("--quick", action="store_true", help="a short run of everything (bench/smoke.sh)")
     args = ap.parse_args()
     if args.quick:
@@ -578,6 +583,9 @@ def main():
     mp3 = shutil.which("ffmpeg") is not None
     args.longest = 8 if args.quick else 20
     files = make_files(args.audio_dir, args.files, mp3, longest=args.longest)
+    if args.only:
+        files = [f for f in files if f[0].endswith("." + args.only)]
+    args.files_used = len(files)
     print("%d files, %.0f s of audio%s; %d threads on processors %s" % (
         len(files), sum(s for _, s in files), "" if mp3 else " (no ffmpeg: WAV only)", args.threads,
         ",".join(map(str, sorted(os.sched_getaffinity(0))))), flush=True)
