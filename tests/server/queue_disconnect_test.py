@@ -98,9 +98,9 @@ def main():
                                 + srv.stderr_text())
             elif gone[6] != "-":
                 failures.append("the client that hung up was transcribed: %s" % " ".join(gone))
-            answered = lambda: [e for e in srv.access_log() if e[3] == "200"]  # noqa: E731
+            answered = lambda: [e for e in srv.access_log() if e[3] == "200" and e[2] == h.TRANSCRIBE]  # noqa: E731
             srv.wait_for_log(lambda _: len(answered()) >= 3, timeout=5)  # a line may follow its answer
-            lengths = [round(float(e[4].rstrip("s")), 1) for e in answered() if e[4] != "-"]
+            lengths = [round(float(e[4].rstrip("s")), 1) if e[4] != "-" else None for e in answered()]
             want = [round(h.wav_seconds(p), 1) for p in (long_wav, second, taker_wav)]
             if lengths != want:
                 failures.append("transcribed in the order of audio lengths %s, not %s (the running one, the "

@@ -43,10 +43,15 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+# every server a test started, whose stderr a failed test prints
+STARTED = []
+
+
 class Server:
     """quillon-server on port 0, its stderr collected line by line."""
 
     def __init__(self, binary, model, *args, env=None, start_timeout=60):
+        STARTED.append(self)
         self.lines = []
         self.port = None
         self._listening = threading.Event()
@@ -375,5 +380,8 @@ def vm_rss_kb(pid):
 def report(name, failures):
     for f in failures:
         print("FAIL", f)
+    if failures:
+        for srv in STARTED:
+            print("---- stderr of quillon-server (port %s), last 60 lines:\n%s" % (srv.port, "\n".join(srv.lines[-60:])))
     print("%s: %d failures" % (name, len(failures)))
     return 1 if failures else 0
