@@ -55,9 +55,17 @@ def main():
                 ex.close()
                 if problem:
                     failures.append("a request waiting at SIGTERM (%s): %s" % (os.path.basename(path), problem))
+            # the queued ones' 503s come after the server stopped accepting: from here on, refused
             try:
-                socket.create_connection(("127.0.0.1", srv.port), timeout=5).close()
-                failures.append("a new connection %.1f s after SIGTERM was accepted" % (time.monotonic() - signalled))
+                late = h.Exchange(srv.port, "GET", "/health")
+                at = time.monotonic() - signalled
+                try:
+                    then = repr(late.answer(5))
+                except (OSError, TimeoutError) as e:
+                    then = repr(e)
+                late.close()
+                failures.append("a new connection %.3f s after SIGTERM (after its 503s) was accepted, then: %s"
+                                % (at, then))
             except ConnectionRefusedError:
                 pass
             except OSError as e:
