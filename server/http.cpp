@@ -114,6 +114,11 @@ void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_Connect
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
         auto *w = static_cast<connection_watch *>(*socket_context);
         if (!w) return;
+        // libmicrohttpd refuses some request lines (an unknown HTTP version) before any
+        // request exists for the server to log
+        const MHD_ConnectionInfo *sent = MHD_get_connection_info(c, MHD_CONNECTION_INFO_HTTP_STATUS);
+        if (!w->served_a_request && !w->dropped && sent && sent->http_status)
+            server_log("%s - - %u audio=- wait=- transcribe=-", w->peer.c_str(), sent->http_status);
         std::lock_guard<std::mutex> lock(g_watch_mu);
         g_connections.erase(w);
         delete w;
@@ -130,7 +135,8 @@ connection_watch *watch_of(MHD_Connection *c)
 // ---- one request ------------------------------------------------------------------------
 
 struct request {
-    std::string method, path, peer;
+    std::string method = "-", path, peer;
+    bool head_seen = false;  // the access handler has been called
     connection_watch *watch = nullptr;
     bool answering = false;  // counted in g_answering
     int status = 0;          // 0 until an answer is queued
@@ -143,6 +149,8 @@ struct request {
     int file_parts = 0;
     job_request job;
     std::map<std::string, std::string> fields;
+    answer early;  // decided by the head, sent in the next call
+    bool answered_early = false;
 };
 
 // Bytes a log line must not carry as they are (the path is the client's, percent-decoded).
@@ -169,10 +177,19 @@ std::string seconds_or_dash(double s)
     return text;
 }
 
-void log_request(const request &r)
+// A request the server never answered was answered by libmicrohttpd (a head it refuses,
+// such as an unknown HTTP version) or by no one: the client left first.
+int status_sent(MHD_Connection *c, const request &r)
+{
+    if (r.status) return r.status;
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_HTTP_STATUS);
+    return info && info->http_status ? (int)info->http_status : 499;
+}
+
+void log_request(MHD_Connection *c, const request &r)
 {
     server_log("%s %s %s %d audio=%s wait=%s transcribe=%s", r.peer.c_str(), printable(r.method).c_str(),
-               printable(r.path).c_str(), r.status ? r.status : 499,
+               printable(r.path).c_str(), status_sent(c, r),
                seconds_or_dash(r.outcome.audio_seconds).c_str(), seconds_or_dash(r.outcome.wait_seconds).c_str(),
                seconds_or_dash(r.outcome.transcribe_seconds).c_str());
 }
@@ -181,7 +198,8 @@ void on_completed(void *, MHD_Connection *c, void **req_cls, MHD_RequestTerminat
 {
     auto *r = static_cast<request *>(*req_cls);
     if (!r) return;
-    log_request(*r);
+    // a head cut off unanswered (by the stop, or the watchdog, which says so itself) is no request
+    if (r->head_seen || status_sent(c, *r) != 499) log_request(c, *r);
     if (r->post) MHD_destroy_post_processor(r->post);
     {
         std::lock_guard<std::mutex> lock(g_watch_mu);
@@ -195,7 +213,17 @@ void on_completed(void *, MHD_Connection *c, void **req_cls, MHD_RequestTerminat
     g_watch_cv.notify_all();
     delete r;
     *req_cls = nullptr;
-    (void)c;
+}
+
+// Called once the request line is in, before libmicrohttpd may refuse the rest of the
+// head on its own; the request exists from here, so that such a refusal is logged too.
+void *on_request_line(void *, const char *uri, MHD_Connection *c)
+{
+    auto *r = new request;
+    r->path = uri ? uri : "";
+    r->watch = watch_of(c);
+    r->peer = r->watch ? r->watch->peer : peer_of(c);
+    return r;
 }
 
 MHD_Result send_answer(MHD_Connection *c, request *r, const answer &a)
@@ -368,6 +396,12 @@ void take_upload(request *r, const char *data, size_t size)
     if (MHD_post_process(r->post, data, size) != MHD_YES) r->malformed = true;
 }
 
+bool has_body(MHD_Connection *c)
+{
+    const char *length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING) || (length && strtoull(length, nullptr, 10) > 0);
+}
+
 // The request's socket, for the queue to notice a client that hangs up while it waits.
 int socket_of(MHD_Connection *c)
 {
@@ -380,20 +414,27 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
 {
     auto *r = static_cast<request *>(*req_cls);
     answer a;
-    if (!r) {
-        r = new request;
-        *req_cls = r;
+    if (!r->head_seen) {
+        r->head_seen = true;
         r->method = method;
         r->path = url;
-        r->watch = watch_of(c);
-        r->peer = r->watch ? r->watch->peer : peer_of(c);
         enter_phase(r->watch, phase::body);
-        if (answer_from_head(c, r, a)) return send_answer(c, r, a);
+        if (!answer_from_head(c, r, a)) return MHD_YES;
+        // Answered in this first call, a request is one whose body libmicrohttpd must
+        // drop, so it closes the connection after; one without a body is answered in the
+        // next call, which keeps the connection for the client's next request.
+        if (has_body(c)) return send_answer(c, r, a);
+        r->early = std::move(a);
+        r->answered_early = true;
         return MHD_YES;
     }
     if (r->status) {  // answered from the head; the rest of the body is dropped
         *upload_size = 0;
         return MHD_YES;
+    }
+    if (r->answered_early) {
+        *upload_size = 0;
+        return send_answer(c, r, r->early);
     }
     if (*upload_size) {
         take_upload(r, upload_data, *upload_size);
@@ -449,12 +490,13 @@ int http_start(const server_config &cfg)
     errno = 0;
     g_daemon = MHD_start_daemon(
         flags, (uint16_t)cfg.port, nullptr, nullptr, on_request, nullptr,
+        MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,  // first, or earlier options log elsewhere
         MHD_OPTION_SOCK_ADDR, found->ai_addr,
         MHD_OPTION_CONNECTION_LIMIT, (unsigned)cfg.max_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)std::ceil(cfg.header_timeout),
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
-        MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,
+        MHD_OPTION_URI_LOG_CALLBACK, on_request_line, nullptr,
         MHD_OPTION_END);
     int err = errno;
     freeaddrinfo(found);
