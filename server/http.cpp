@@ -114,11 +114,6 @@ void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_Connect
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
         auto *w = static_cast<connection_watch *>(*socket_context);
         if (!w) return;
-        // libmicrohttpd refuses some request lines (an unknown HTTP version) before any
-        // request exists for the server to log
-        const MHD_ConnectionInfo *sent = MHD_get_connection_info(c, MHD_CONNECTION_INFO_HTTP_STATUS);
-        if (!w->served_a_request && !w->dropped && sent && sent->http_status)
-            server_log("%s - - %u audio=- wait=- transcribe=-", w->peer.c_str(), sent->http_status);
         std::lock_guard<std::mutex> lock(g_watch_mu);
         g_connections.erase(w);
         delete w;
