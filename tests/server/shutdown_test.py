@@ -86,9 +86,11 @@ def main():
             if status != 0:
                 failures.append("the server exited with %s, not 0, within 10 s of its last answer (a kept-alive "
                                 "and a half-sent connection open, which may idle for 30 s)" % status)
-            codes = sorted(e[3] for e in srv.access_log())
-            if codes != ["200", "200", "503", "503"]:
-                failures.append("access log statuses %s, not two 200 (the transcription, /health) and two 503" % codes)
+            # (the half-sent head may have a line of its own, as a request cut short)
+            lines = sorted((e[2], e[3]) for e in srv.access_log() if e[2] == h.TRANSCRIBE or e[3] == "200")
+            want = sorted([("/health", "200"), (h.TRANSCRIBE, "200"), (h.TRANSCRIBE, "503"), (h.TRANSCRIBE, "503")])
+            if lines != want:
+                failures.append("access log %s, not %s" % (lines, want))
     finally:
         tool.join(300)
     return h.report("shutdown", failures)
