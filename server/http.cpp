@@ -30,6 +30,7 @@ using steady = std::chrono::steady_clock;
 
 const server_config *g_cfg;
 MHD_Daemon *g_daemon;
+MHD_socket g_listener = MHD_INVALID_SOCKET;  // once quiesced: ours to close after the stop
 
 // Fields past this size are cut: no form field of the API is longer than a prompt.
 constexpr size_t max_field_bytes = 64 * 1024;
@@ -508,8 +509,10 @@ int http_start(const server_config &cfg)
 void http_stop_accepting()
 {
     if (!g_daemon) return;
-    MHD_socket listener = MHD_quiesce_daemon(g_daemon);
-    if (listener != MHD_INVALID_SOCKET) close(listener);
+    // libmicrohttpd's threads may still hold the listening socket until it stops, so it
+    // is only shut down here, which refuses new connections at once, and closed after
+    g_listener = MHD_quiesce_daemon(g_daemon);
+    if (g_listener != MHD_INVALID_SOCKET) shutdown(g_listener, SHUT_RDWR);
 }
 
 void http_stop(double seconds)
@@ -524,4 +527,6 @@ void http_stop(double seconds)
     if (g_watchdog.joinable()) g_watchdog.join();
     MHD_stop_daemon(g_daemon);
     g_daemon = nullptr;
+    if (g_listener != MHD_INVALID_SOCKET) close(g_listener);
+    g_listener = MHD_INVALID_SOCKET;
 }
