@@ -1,0 +1,396 @@
+"""quillon-dask: the quillon tool's batch run, spread over Dask's distributed scheduler.
+
+Its standard output, its output files and its exit status are the tool's for the same
+files and options; only the messages on standard error are its own.
+"""
+
+import argparse
+import contextlib
+import logging
+import os
+import signal
+import sys
+import tempfile
+import time
+from typing import Any, Dict, List, Optional, Sequence
+
+PROG = "quillon-dask"
+
+
+def _say(message: str) -> None:
+    sys.stderr.write("%s: %s\n" % (PROG, message))
+    sys.stderr.flush()
+
+
+class _Usage(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # type: ignore[override]
+        raise _Usage(message)
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError("takes a whole number, not '%s'" % text) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("takes a whole number of at least 1, not '%s'" % text)
+    return value
+
+
+def _threads(text: str) -> int:
+    value = _positive_int(text)
+    if value > 4096:
+        raise argparse.ArgumentTypeError("takes a whole number from 1 to 4096, not '%s'" % text)
+    return value
+
+
+def _formats(text: str) -> List[str]:
+    names = text.split(",")
+    if not names or any(n not in ("json", "text", "srt", "vtt") for n in names):
+        raise argparse.ArgumentTypeError("unknown format: %s" % text)
+    seen: List[str] = []
+    for name in ("json", "text", "srt", "vtt"):  # the tool writes them in this order
+        if name in names:
+            seen.append(name)
+    return seen
+
+
+def _parser() -> _Parser:
+    p = _Parser(prog=PROG, description="Transcribes each FILE on Dask's distributed scheduler.")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--local", type=_positive_int, metavar="K", nargs="?", const=0, default=None,
+                       help="a local cluster of K worker processes (the default, sized to the machine)")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tls://host:8786")
+    where.add_argument("--scheduler-file", metavar="FILE", help="a running scheduler's file")
+    p.add_argument("--tls-ca-file", metavar="FILE")
+    p.add_argument("--tls-cert", metavar="FILE")
+    p.add_argument("--tls-key", metavar="FILE")
+    p.add_argument("-m", "--model", metavar="PATH",
+                   help="the model as the workers see it (default: $QUILLON_MODEL, else the package's)")
+    p.add_argument("-l", "--language", default="auto", metavar="CODE")
+    p.add_argument("--translate", action="store_true")
+    p.add_argument("-f", "--format", type=_formats, default=["json"], metavar="LIST")
+    p.add_argument("-o", "--output-dir", metavar="DIR")
+    p.add_argument("-t", "--threads", type=_threads, metavar="N",
+                   help="threads of each transcription (QUILLON_THREADS on the workers)")
+    p.add_argument("--send-bytes", action="store_true",
+                   help="send each file's bytes with its task (workers without shared storage)")
+    p.add_argument("--attempts", type=_positive_int, default=2, metavar="N",
+                   help="tries of a file whose worker dies under it (default 2)")
+    p.add_argument("-q", "--quiet", action="store_true")
+    p.add_argument("-v", "--verbose", action="store_true")
+    p.add_argument("files", nargs="*", metavar="FILE")
+    return p
+
+
+def _processors() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+# ------------------------------------------------------------------------------------
+# Output files, as the tool names and writes them.
+# ------------------------------------------------------------------------------------
+
+
+def _stem(name: str) -> str:
+    if name == "-":
+        return "stdin"
+    base = name.rsplit("/", 1)[-1]
+    dot = base.rfind(".")
+    return base[:dot] if dot > 0 else base
+
+
+def _output_paths(directory: str, name: str, formats: Sequence[str]) -> List[str]:
+    from quillon.dask import EXTENSIONS
+
+    return [os.path.join(directory, "%s.%s" % (_stem(name), EXTENSIONS[f])) for f in formats]
+
+
+def _output_dir_problem(directory: str) -> Optional[str]:
+    try:
+        os.makedirs(directory, exist_ok=True)
+        if not os.path.isdir(directory):
+            return "not a directory"
+        fd, tmp = tempfile.mkstemp(prefix=".quillon-", dir=directory)
+        os.close(fd)
+        os.unlink(tmp)
+    except FileExistsError:
+        return "not a directory"
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    return None
+
+
+def _umask_mode() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def _write_whole(path: str, text: str, mode: int) -> None:
+    """Through a hidden temporary name in the same folder and a rename, as the tool does:
+    the name never holds half a file, and a symlink there is replaced, not followed."""
+    directory = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(prefix=".quillon-", dir=directory)
+    try:
+        with contextlib.suppress(OSError):
+            os.fchmod(fd, mode)
+        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+# ------------------------------------------------------------------------------------
+# Progress.
+# ------------------------------------------------------------------------------------
+
+
+class _Progress:
+    def __init__(self, total: int, shown: bool) -> None:
+        self.total = total
+        self.shown = shown
+        self.done = 0
+        self.audio = 0.0
+        self.started = time.monotonic()
+
+    def step(self, seconds: float) -> None:
+        self.done += 1
+        if seconds > 0:
+            self.audio += seconds
+        if not self.shown:
+            return
+        elapsed = max(time.monotonic() - self.started, 1e-9)
+        rate = self.done / elapsed
+        left = (self.total - self.done) / rate if rate > 0 else 0.0
+        sys.stderr.write(
+            "\r\033[K[%d/%d] %.2f h of audio, %.1f files/min, %.1fx real time, %s left"
+            % (self.done, self.total, self.audio / 3600, rate * 60, self.audio / elapsed,
+               _duration(left))
+        )
+        sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def _duration(seconds: float) -> str:
+    seconds = int(seconds + 0.5)
+    if seconds >= 3600:
+        return "%dh%02dm" % (seconds // 3600, seconds // 60 % 60)
+    if seconds >= 60:
+        return "%dm%02ds" % (seconds // 60, seconds % 60)
+    return "%ds" % seconds
+
+
+# ------------------------------------------------------------------------------------
+# The cluster.
+# ------------------------------------------------------------------------------------
+
+
+def _security(args: Any) -> Any:
+    given = [args.tls_ca_file, args.tls_cert, args.tls_key]
+    if not any(given):
+        return None
+    if not all(given):
+        raise _Usage("TLS needs --tls-ca-file, --tls-cert and --tls-key together")
+    from distributed.security import Security
+
+    return Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
+                    tls_client_key=args.tls_key, require_encryption=True)
+
+
+@contextlib.contextmanager
+def _client(args: Any) -> Any:
+    import dask
+    from distributed import Client, LocalCluster
+
+    security = _security(args)
+    if args.scheduler or args.scheduler_file:
+        kwargs: Dict[str, Any] = {"security": security} if security else {}
+        if args.scheduler:
+            client = Client(args.scheduler, timeout="30s", **kwargs)
+        else:
+            client = Client(scheduler_file=args.scheduler_file, timeout="30s", **kwargs)
+        with client:
+            yield client
+        return
+    threads = args.threads or 1
+    workers = args.local or max(1, _processors() // threads)
+    config = {
+        # A file that kills its worker is given up by our own count (see
+        # transcribe_batch); the scheduler's must not give up first.
+        "distributed.scheduler.allowed-failures": max(3, args.attempts),
+    }
+    with dask.config.set(config):
+        cluster = LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address=None, worker_dashboard_address=None, memory_limit=0,
+            silence_logs=logging.INFO if args.verbose else logging.ERROR,
+            security=security, protocol="tls://" if security else None,
+            env={"QUILLON_THREADS": str(threads)},
+        )
+        with cluster, Client(cluster, security=security) as client:
+            yield client
+
+
+# ------------------------------------------------------------------------------------
+# The run.
+# ------------------------------------------------------------------------------------
+
+
+def _check_usage(args: Any) -> None:
+    if not args.files:
+        raise _Usage("no input file")
+    if args.files.count("-") > 1:
+        raise _Usage("standard input (-) can be read only once")
+    if not args.output_dir and len(args.format) > 1:
+        raise _Usage("several formats need --output-dir")
+    if not args.output_dir and len(args.files) > 1 and ({"srt", "vtt"} & set(args.format)):
+        raise _Usage("subtitles of several files need --output-dir")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    try:
+        args = _parser().parse_args(argv)
+        _check_usage(args)
+        _security(args)
+    except _Usage as exc:
+        _say(str(exc))
+        sys.stderr.write("Try '%s --help'.\n" % PROG)
+        return 2
+    try:
+        import quillon.dask as qd
+    except ImportError as exc:
+        _say(str(exc))
+        return 1
+    try:
+        return _run(args, qd)
+    except KeyboardInterrupt:
+        _say("interrupted")
+        return 130
+
+
+def _client_side_problems(files: Sequence[str]) -> Dict[int, str]:
+    from quillon.dask import _input_problem
+
+    return {i: p for i, p in ((i, _input_problem(f)) for i, f in enumerate(files)) if p}
+
+
+def _run(args: Any, qd: Any) -> int:
+    files: List[str] = list(args.files)
+    n = len(files)
+    model = args.model or os.environ.get("QUILLON_MODEL") or None
+    if model and os.path.exists(model):
+        model = os.path.abspath(model)  # a local cluster's workers may start elsewhere
+    # Where the workers open a file: absolute when the client sees it, so that workers
+    # sharing this machine's storage, in whatever folder they started, find it.
+    paths = [os.path.abspath(f) if f != "-" and os.path.exists(f) else f for f in files]
+    send_bytes = args.send_bytes or "-" in files
+    remote = bool(args.scheduler or args.scheduler_file)
+    failed = False
+    mode = _umask_mode()
+    json_lines = not args.output_dir and n > 1 and args.format == ["json"]
+    # What the client sees is what a local cluster's workers see, and what it sends;
+    # remote workers reading shared storage check the paths themselves.
+    problems: Dict[int, str] = {}
+    if not remote or send_bytes:
+        problems = {i: p for i, p in _client_side_problems(files).items() if files[i] != "-"}
+    for i in sorted(problems):
+        _say("%s: %s" % (files[i], problems[i]))
+        failed = True
+    if args.output_dir and len(problems) < n:
+        problem = _output_dir_problem(args.output_dir)
+        if problem:
+            _say("%s: %s" % (args.output_dir, problem))
+            return 1
+        stems: Dict[str, str] = {}
+        for i, name in enumerate(files):
+            if i in problems:
+                continue
+            stem = _stem(name)
+            if stem in stems:
+                _say("%s: its output would replace that of %s (same name, %s)" % (name, stems[stem], stem))
+                problems[i] = "its output cannot be written"
+                failed = True
+                continue
+            stems[stem] = name
+    if len(problems) == n:
+        return 1
+    resumed = set()
+    if args.output_dir:
+        resumed = {
+            i for i, f in enumerate(files)
+            if i not in problems and all(os.path.exists(p) for p in _output_paths(args.output_dir, f, args.format))
+        }
+    left_out = set(problems) | resumed
+    todo = [i for i in range(n) if i not in left_out]
+    progress = _Progress(len(todo), not args.quiet and sys.stderr.isatty())
+    out = sys.stdout
+    with _client(args) as client:
+        batch = qd.transcribe_batch(
+            client, [files[i] for i in todo], language=None if args.language == "auto" else args.language,
+            translate=args.translate, model=model, threads=args.threads, send_bytes=send_bytes,
+            attempts=args.attempts, verbose=args.verbose, paths=[paths[i] for i in todo], details=True,
+        )
+        answers = iter(batch)
+        try:
+            for i in range(n):
+                name = files[i]
+                if i in resumed:
+                    continue
+                if i in problems:
+                    if json_lines:
+                        out.write(qd.json_line({"file": qd._utf8(name), "error": problems[i]}))
+                    continue
+                result, seconds = next(answers)
+                progress.step(seconds)
+                if "error" in result:
+                    progress.clear()
+                    _say("%s: %s" % (name, result["error"]))
+                    failed = True
+                    if json_lines:
+                        out.write(qd.json_line(result))
+                        out.flush()
+                    continue
+                if args.output_dir:
+                    for fmt, path in zip(args.format, _output_paths(args.output_dir, name, args.format)):
+                        try:
+                            _write_whole(path, qd.render(result, fmt, seconds), mode)
+                        except OSError as exc:
+                            _say("%s: %s" % (path, exc.strerror or exc))
+                            failed = True
+                elif n == 1:
+                    out.write(qd.render(result, args.format[0], seconds))
+                elif json_lines:
+                    out.write(qd.json_line(result))
+                else:
+                    out.write(qd.text_line(name, result))
+                out.flush()
+        finally:
+            batch.close()
+            progress.clear()
+    try:
+        out.flush()
+    except OSError as exc:
+        _say("standard output: %s" % (exc.strerror or exc))
+        failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
