@@ -34,8 +34,17 @@ if [ -x "$build/bin/quillon-server" ]; then
     python3 "$here/server.py" --build "$build" --quick --out "$tmp/results" --audio-dir "$tmp/audio-server" >/dev/null
     grep -q '^| digits | 4 ' "$tmp/results/server.md" || { echo "server.py: no table" >&2; exit 1; }
 fi
+if [ -f "$here/../python/quillon/dask.py" ] &&
+    { python3 -c 'import distributed' || /usr/bin/python3 -c 'import distributed'; } 2>/dev/null; then
+    python3 "$here/dask.py" --build "$build" --quick --out "$tmp/results" --audio-dir "$tmp/audio-dask" >/dev/null
+    grep -q '^| digits | 6 ' "$tmp/results/dask.md" || { echo "dask.py: no table" >&2; exit 1; }
+fi
 if command -v gnuplot >/dev/null; then
     gnuplot -e "results='$tmp/results'; out='$tmp'" "$here/plots.gp"
     [ -s "$tmp/performance-threads.png" ]
+    if [ -s "$tmp/results/dask-scaling.dat" ]; then
+        gnuplot -e "results='$tmp/results'; out='$tmp'" "$here/dask.gp"
+        [ -s "$tmp/performance-dask.png" ]
+    fi
 fi
 echo "every benchmark ran"

@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""quillon-dask on one machine against the tool, its cost per file, and its scaling.
+
+    python3 bench/dask.py [--build build] [--models digits,tiny,base] [--files 100]
+                          [--shortest 3] [--longest 30] [--rounds 3] [--tool-threads 1,2,4,8]
+                          [--sweep-every 5] [--short-files 16,64] [--short-rounds 3]
+                          [--scaling 1,2,4,6,8] [--mixes 2x4,4x2] [--scaling-every 3]
+                          [--parts sweep,throughput,overhead,scaling] [--python /usr/bin/python3]
+                          [--out build/bench/results] [--audio-dir DIR] [--tag dask] [--quick]
+
+The files: --files recordings of --shortest to --longest seconds, their lengths spread
+evenly on a log scale (more short files than long ones, as an archive of recordings has)
+and put in a fixed shuffled order; each is the digit recordings of samples/ with half a
+second between them, starting at another recording and padded with silence to its
+length, as bench/server.py makes them; every other one a 16 kHz mono WAV, the rest MP3s.
+
+sweep: the tool, `quillon -m MODEL -t T -f json -q FILE...`, on every --sweep-every'th
+file at each --tool-threads count, the counts taking turns over two rounds; the fastest
+count by the median is the tool's for the throughput rounds (--tool-threads N alone skips
+the sweep). throughput: the tool at that count on all files in one run against
+`quillon-dask -m MODEL -f json -q FILE...` at its default (a local cluster sized to the
+processors this process may use, one thread a worker), whole processes timed, taking
+turns over --rounds (the tool first in even rounds); audio seconds per second of wall
+time, the ratio dask/tool, and whether the two printed the same lines, byte for byte.
+On the generated models, a first pass of one Python process (8 threads, file by file)
+warms the page cache and leaves out, for that model, a file whose time per second of
+audio is more than three times the median (the decoder running to the end of its
+context), as bench/server.py does.
+
+overhead: the cost per file beyond the transcription. Short files (one digit recording
+each, WAV) through `quillon-dask --local 1 -t 1` against one Python process that loads the
+model and calls Model.transcribe_file on each in turn with QUILLON_THREADS=1 (what a
+worker runs for each task), at two batch sizes (--short-files), taking turns over
+--short-rounds: the difference of the slopes (wall time per added file) is the cost per
+file with the start-up left out, and the difference of the walls over the files is the
+cost per file with it counted.
+
+scaling: `quillon-dask --local K -t 1` for each K of --scaling, and the worker × thread
+mixes of --mixes, on every --scaling-every'th file of the digits model; wall time and
+throughput per K, and TAG-scaling.dat for bench/dask.gp.
+
+Every process runs on this process's processors: run it under `taskset -c LIST`.
+quillon-dask runs as `PYTHON -m quillon.dask` with this checkout's package and the
+build's library. Results land in --out as TAG.jsonl and TAG.md. --quick is a short run of
+everything, for bench/smoke.sh. Standard library only.
+"""
+import argparse
+import atexit
+import ctypes
+import json
+import math
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import load  # noqa: E402  (make_model, SHAPES)
+import run as bench  # noqa: E402  (TOP, SR)
+
+DIGITS = ["de-4096", "de-5813", "en-371", "en-90482", "zh-2580", "zh-761"]
+MP3 = ["-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"]  # as bench/media.py
+
+# What a worker does for each task, in one process: the figure quillon-dask is measured against.
+LOOP = r"""
+import json, os, sys, time
+t0 = time.monotonic()
+import quillon
+model = quillon.Model(sys.argv[1])
+t1 = time.monotonic()
+each = []
+for path in sys.argv[2:]:
+    s = time.monotonic()
+    model.transcribe_file(path)
+    each.append(time.monotonic() - s)
+print(json.dumps(dict(start=t1 - t0, each=each)))
+"""
+
+# ---- audio ------------------------------------------------------------------------------
+
+
+def clips():
+    out = []
+    for name in DIGITS:
+        with wave.open(os.path.join(bench.TOP, "samples", name + ".wav")) as w:
+            out.append(w.readframes(w.getnframes()))
+    return out
+
+
+def write_wav(path, body):
+    if not os.path.exists(path):
+        with wave.open(path + ".tmp", "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(bench.SR)
+            w.writeframes(bytes(body))
+        os.replace(path + ".tmp", path)
+
+
+def make_files(audio_dir, n, shortest, longest, mp3):
+    """[(path, seconds)] in a fixed shuffled order: lengths evenly spread on a log scale."""
+    cs = clips()
+    pause = b"\0\0" * (bench.SR // 2)
+    files = []
+    for i in range(n):
+        seconds = shortest * (longest / shortest) ** (i / max(n - 1, 1))
+        want = int(seconds * bench.SR) * 2
+        body = bytearray()
+        k = i
+        while len(body) + len(cs[k % len(cs)]) <= want:
+            body += cs[k % len(cs)] + pause
+            k += 1
+        if not body:  # shorter than any recording: cut one
+            body += cs[k % len(cs)]
+        body = body[:want] + b"\0" * max(0, want - len(body))
+        stem = os.path.join(audio_dir, "dask-%03d-%.1fs" % (i, seconds))
+        path = stem + ".wav"
+        write_wav(path, body)
+        if mp3 and i % 2 == 1:
+            wav, path = path, stem + ".mp3"
+            if not os.path.exists(path):
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav] + MP3 + [path + ".tmp.mp3"],
+                               check=True, timeout=120)
+                os.replace(path + ".tmp.mp3", path)
+        files.append((path, len(body) / 2 / bench.SR))
+    random.Random(25).shuffle(files)
+    return files
+
+
+def short_files(audio_dir, n):
+    """n WAV files of one digit recording each (1-3 s), each under its own name."""
+    cs = clips()
+    files = []
+    for i in range(n):
+        path = os.path.join(audio_dir, "short-%03d.wav" % i)
+        write_wav(path, cs[i % len(cs)])
+        files.append((path, len(cs[i % len(cs)]) / 2 / bench.SR))
+    return files
+
+
+# ---- processes --------------------------------------------------------------------------
+
+RUNNING = set()  # every process this run started; each leads its own process group
+
+
+def end_all():
+    for p in list(RUNNING):
+        kill_group(p)
+
+
+def kill_group(p):
+    # the cluster's scheduler and workers are the command's children, in its process group
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    RUNNING.discard(p)
+
+
+def die_with_parent():
+    os.setpgrp()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def run_timed(cmd, env=None, timeout=3600):
+    """(wall seconds, stdout bytes, stderr bytes, exit status) of one whole process."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env, cwd="/", preexec_fn=die_with_parent)
+    RUNNING.add(p)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_group(p)
+        sys.exit("timed out after %d s: %s" % (timeout, " ".join(cmd[:8])))
+    wall = time.monotonic() - t0
+    # a worker left behind by the command would compete with the next run
+    kill_group(p)
+    return wall, out, err, p.returncode
+
+
+def python_env(args, threads=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.join(bench.TOP, "python")
+    env["QUILLON_LIBRARY"] = args.library
+    env.pop("QUILLON_THREADS", None)
+    if threads:
+        env["QUILLON_THREADS"] = str(threads)
+    return env
+
+
+def lines_of(out):
+    return out.decode("utf-8", "replace").splitlines()
+
+
+def tool_run(args, model, files, threads):
+    cmd = [args.tool, "-m", model, "-t", str(threads), "-f", "json", "-q"] + [p for p, _ in files]
+    wall, out, err, rc = run_timed(cmd)
+    if rc != 0:
+        sys.exit("the tool failed (%d): %s" % (rc, err.decode("utf-8", "replace")[-2000:]))
+    return dict(wall=wall, lines=lines_of(out))
+
+
+def dask_run(args, model, files, workers=None, threads=None):
+    cmd = [args.python, "-m", "quillon.dask"]
+    if workers:
+        cmd += ["--local", str(workers)]
+    cmd += ["-m", model, "-f", "json", "-q"]
+    if threads:
+        cmd += ["-t", str(threads)]
+    wall, out, err, rc = run_timed(cmd + [p for p, _ in files], env=python_env(args))
+    if rc != 0:
+        sys.exit("quillon-dask failed (%d): %s" % (rc, err.decode("utf-8", "replace")[-2000:]))
+    return dict(wall=wall, lines=lines_of(out))
+
+
+def loop_run(args, model, files, threads):
+    cmd = [args.python, "-c", LOOP, model] + [p for p, _ in files]
+    wall, out, err, rc = run_timed(cmd, env=python_env(args, threads))
+    if rc != 0:
+        sys.exit("the Python loop failed (%d): %s" % (rc, err.decode("utf-8", "replace")[-2000:]))
+    got = json.loads(out)
+    return dict(wall=wall, start=got["start"], each=got["each"])
+
+
+# ---- the parts --------------------------------------------------------------------------
+
+
+def mr(values, fmt="%.2f"):
+    return (fmt + " (" + fmt + "–" + fmt + ")") % (statistics.median(values), min(values), max(values))
+
+
+def audio_of(files):
+    return sum(s for _, s in files)
+
+
+def emit(log, rec):
+    rec = dict(rec, load=os.getloadavg()[0], at=time.strftime("%H:%M:%S", time.gmtime()))
+    log.write(json.dumps(rec) + "\n")
+    log.flush()
+
+
+def screen(args, name, model, files, log):
+    """The generated models' runaway files out, and the page cache warm."""
+    if name not in load.SHAPES:
+        return files, []
+    got = loop_run(args, model, files, min(8, args.procs))
+    rates = [t / s for t, (_, s) in zip(got["each"], files)]
+    med = statistics.median(rates)
+    keep = [f for f, r in zip(files, rates) if r <= 3 * med]
+    dropped = [(os.path.basename(f[0]), round(r / med, 1)) for f, r in zip(files, rates) if r > 3 * med]
+    emit(log, dict(part="screen", model=name, dropped=dropped,
+                   rates=[(os.path.basename(p), r) for (p, _), r in zip(files, rates)]))
+    if dropped:
+        print("%s: left out (time per audio second against the median): %s" % (name, dropped), flush=True)
+    return keep, dropped
+
+
+def sweep(args, name, model, files, log):
+    counts = args.tool_threads
+    if len(counts) == 1:
+        return counts[0], []
+    subset = files[::args.sweep_every]
+    walls = {t: [] for t in counts}
+    for r in range(args.sweep_rounds):
+        for t in (counts if r % 2 == 0 else counts[::-1]):
+            got = tool_run(args, model, subset, t)
+            walls[t].append(got["wall"])
+            emit(log, dict(part="sweep", model=name, round=r, threads=t, files=len(subset),
+                           audio_seconds=audio_of(subset), wall=got["wall"]))
+            print("%s sweep: tool -t %d on %d files (%.0f s): %.2f s" % (name, t, len(subset), audio_of(subset),
+                                                                      got["wall"]), flush=True)
+    best = min(counts, key=lambda t: statistics.median(walls[t]))
+    rows = [dict(threads=t, walls=walls[t], speed=[audio_of(subset) / w for w in walls[t]]) for t in counts]
+    return best, rows
+
+
+def throughput(args, name, model, files, log):
+    keep, dropped = screen(args, name, model, files, log)
+    best, sweep_rows = sweep(args, name, model, keep, log)
+    audio = audio_of(keep)
+    rounds = []
+    for r in range(args.rounds if "throughput" in args.parts.split(",") else 0):
+        got = {}
+        for side in (("tool", "dask") if r % 2 == 0 else ("dask", "tool")):
+            got[side] = tool_run(args, model, keep, best) if side == "tool" else dask_run(args, model, keep)
+        t, d = got["tool"], got["dask"]
+        same = sum(1 for a, b in zip(t["lines"], d["lines"]) if a == b)
+        rec = dict(part="throughput", model=name, round=r, files=len(keep), audio_seconds=audio, tool_threads=best,
+                   tool_wall=t["wall"], dask_wall=d["wall"], tool_speed=audio / t["wall"],
+                   dask_speed=audio / d["wall"], ratio=t["wall"] / d["wall"], same_lines=same,
+                   tool_lines=len(t["lines"]), dask_lines=len(d["lines"]))
+        if same != len(keep) or len(d["lines"]) != len(keep):
+            rec["differing"] = [(a, b) for a, b in zip(t["lines"], d["lines"]) if a != b][:5]
+        rounds.append(rec)
+        emit(log, rec)
+        print("%s round %d: tool -t %d %.2f s (%.1f audio s/s), quillon-dask %.2f s (%.1f), dask/tool %.3f; "
+              "same lines %d/%d" % (name, r, best, t["wall"], rec["tool_speed"], d["wall"], rec["dask_speed"],
+                                    rec["ratio"], same, len(keep)), flush=True)
+    return dict(name=name, files=len(keep), audio=audio, dropped=dropped, best=best, sweep=sweep_rows,
+                rounds=rounds, sweep_files=len(keep[::args.sweep_every]),
+                sweep_audio=audio_of(keep[::args.sweep_every]))
+
+
+def overhead(args, model, log):
+    small, large = args.short_files
+    files = short_files(args.short_dir, large)
+    rows = []
+    for r in range(args.short_rounds):
+        for side in (("loop", "dask") if r % 2 == 0 else ("dask", "loop")):
+            for n in (small, large):
+                batch = files[:n]
+                if side == "loop":
+                    got = loop_run(args, model, batch, 1)
+                    rec = dict(wall=got["wall"], start=got["start"], transcribe=sum(got["each"]))
+                else:
+                    rec = dict(wall=dask_run(args, model, batch, workers=1, threads=1)["wall"])
+                rec.update(part="overhead", side=side, round=r, files=n, audio_seconds=audio_of(batch))
+                rows.append(rec)
+                emit(log, rec)
+                print("overhead round %d: %s, %d files (%.0f s): %.2f s" % (r, side, n, audio_of(batch),
+                                                                            rec["wall"]), flush=True)
+    per_round = []
+    for r in range(args.short_rounds):
+        w = {(x["side"], x["files"]): x for x in rows if x["round"] == r}
+        slope = {s: (w[(s, large)]["wall"] - w[(s, small)]["wall"]) / (large - small) for s in ("loop", "dask")}
+        per_round.append(dict(
+            slope_loop=slope["loop"], slope_dask=slope["dask"], per_file=slope["dask"] - slope["loop"],
+            per_file_with_start=(w[("dask", large)]["wall"] - w[("loop", large)]["wall"]) / large,
+            per_file_beyond_sum=(w[("dask", large)]["wall"] - w[("loop", large)]["transcribe"]) / large,
+            start_dask=w[("dask", small)]["wall"] - small * slope["dask"],
+            start_loop=w[("loop", small)]["wall"] - small * slope["loop"],
+            transcribe_each=w[("loop", large)]["transcribe"] / large))
+    return dict(small=small, large=large, rows=rows, rounds=per_round,
+                audio_large=audio_of(files[:large]))
+
+
+def scaling(args, model, files, log):
+    subset = files[::args.scaling_every]
+    audio = audio_of(subset)
+    setups = [(k, 1) for k in args.scaling] + list(args.mixes)
+    walls = {s: [] for s in setups}
+    for r in range(args.scaling_rounds):
+        for k, t in (setups if r % 2 == 0 else setups[::-1]):
+            got = dask_run(args, model, subset, workers=k, threads=t)
+            walls[(k, t)].append(got["wall"])
+            emit(log, dict(part="scaling", round=r, workers=k, threads=t, files=len(subset), audio_seconds=audio,
+                           wall=got["wall"]))
+            print("scaling round %d: %d workers × %d threads, %d files (%.0f s): %.2f s (%.1f audio s/s)"
+                  % (r, k, t, len(subset), audio, got["wall"], audio / got["wall"]), flush=True)
+    tool = tool_run(args, model, subset, args.procs)
+    emit(log, dict(part="scaling-tool", threads=args.procs, wall=tool["wall"], files=len(subset)))
+    with open(os.path.join(args.out, args.tag + "-scaling.dat"), "w") as f:
+        f.write("# workers, wall s (median min max), audio s/s (median), speed-up on one worker, "
+                "audio s/s (lowest highest); one thread each\n")
+        one = statistics.median(walls[(1, 1)]) if (1, 1) in walls else float("nan")
+        for k in args.scaling:
+            w = walls[(k, 1)]
+            f.write("%d %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n" % (
+                k, statistics.median(w), min(w), max(w), audio / statistics.median(w), one / statistics.median(w),
+                audio / max(w), audio / min(w)))
+        f.write("\n\n# the tool at %d threads on the same files\n%d %.3f\n" % (args.procs, args.procs,
+                                                                             audio / tool["wall"]))
+    return dict(files=len(subset), audio=audio, walls=walls, tool_wall=tool["wall"], tool_threads=args.procs)
+
+
+# ---- tables -----------------------------------------------------------------------------
+
+
+def tables(args, results, over, scale):
+    mask = ",".join(map(str, sorted(os.sched_getaffinity(0))))
+    out = ["Processors %s (%d); %d files of %g–%g s, every other one MP3; medians (ranges)\n\n"
+           % (mask, args.procs, args.files, args.shortest, args.longest)]
+    if any(res["rounds"] for res in results):
+        out.append("| model | files | audio, s | tool threads | tool, audio s/s | quillon-dask, audio s/s | "
+                   "dask/tool | rounds | same lines |\n|---|---|---|---|---|---|---|---|---|\n")
+    for res in results:
+        rs = res["rounds"]
+        if not rs:
+            continue
+        out.append("| %s | %d | %.0f | %d | %s | %s | %s | %d | %s |\n" % (
+            res["name"], res["files"], res["audio"], res["best"], mr([r["tool_speed"] for r in rs], "%.1f"),
+            mr([r["dask_speed"] for r in rs], "%.1f"), mr([r["ratio"] for r in rs], "%.3f"), len(rs),
+            "%d/%d every round" % (res["files"], res["files"])
+            if all(r["same_lines"] == res["files"] == r["dask_lines"] for r in rs)
+            else "**%s**" % ", ".join("%d/%d" % (r["same_lines"], res["files"]) for r in rs)))
+    for res in results:
+        if res["sweep"]:
+            out.append("\n%s, the tool's threads on %d of the files (%.0f s of audio), audio s/s: %s\n" % (
+                res["name"], res["sweep_files"], res["sweep_audio"],
+                ", ".join("-t %d %s" % (s["threads"], mr(s["speed"], "%.1f")) for s in res["sweep"])))
+        if res["dropped"]:
+            out.append("\n%s: left out, time per audio second against the median: %s\n" % (
+                res["name"], ", ".join("%s %.1f×" % d for d in res["dropped"])))
+    if over:
+        rs = over["rounds"]
+        out.append("\nCost per file: %d and %d short WAV files (one digit recording each; %.0f s of audio in the "
+                   "larger batch), `quillon-dask --local 1 -t 1` against one Python process's loop at "
+                   "QUILLON_THREADS=1, %d rounds; ms\n\n"
+                   "| per added file, loop | per added file, quillon-dask | cost per file (slopes) | "
+                   "cost per file, start-up counted | beyond the loop's transcription time | "
+                   "quillon-dask's start-up, s | loop's start-up, s |\n|---|---|---|---|---|---|---|\n"
+                   % (over["small"], over["large"], over["audio_large"], len(rs)))
+        out.append("| %s | %s | %s | %s | %s | %s | %s |\n" % (
+            mr([1000 * r["slope_loop"] for r in rs], "%.1f"), mr([1000 * r["slope_dask"] for r in rs], "%.1f"),
+            mr([1000 * r["per_file"] for r in rs], "%.1f"), mr([1000 * r["per_file_with_start"] for r in rs], "%.1f"),
+            mr([1000 * r["per_file_beyond_sum"] for r in rs], "%.1f"), mr([r["start_dask"] for r in rs]),
+            mr([r["start_loop"] for r in rs])))
+    if scale:
+        w = scale["walls"]
+        one = statistics.median(w[(1, 1)]) if (1, 1) in w else None
+        out.append("\nScaling: the digits model, %d of the files (%.0f s of audio); the tool at -t %d on them: "
+                   "%.2f s (%.1f audio s/s)\n\n| workers × threads | wall, s | audio s/s | against 1 × 1 |\n"
+                   "|---|---|---|---|\n" % (scale["files"], scale["audio"], scale["tool_threads"],
+                                            scale["tool_wall"], scale["audio"] / scale["tool_wall"]))
+        for (k, t), ws in w.items():
+            med = statistics.median(ws)
+            out.append("| %d × %d | %s | %.1f | %s |\n" % (k, t, mr(ws), scale["audio"] / med,
+                                                            "%.2f" % (one / med) if one else "-"))
+    return "".join(out)
+
+
+def model_path(args, name):
+    if name == "digits":
+        return os.path.join(bench.TOP, "models", "ggml-quillon-digits.bin")
+    if name in load.SHAPES:
+        return load.make_model(args.build, name)
+    return os.path.abspath(name)
+
+
+def ints(text):
+    return [int(x) for x in text.split(",") if x]
+
+
+def mixes(text):
+    return [tuple(int(v) for v in x.split("x")) for x in text.split(",") if x]
+
+
+def with_distributed():
+    for py in (sys.executable, "/usr/bin/python3"):
+        if py and subprocess.run([py, "-c", "import distributed"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, cwd="/", timeout=60).returncode == 0:
+            return py
+    sys.exit("no interpreter here imports distributed: apt install python3-distributed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(bench.TOP, "build"))
+    ap.add_argument("--models", default="digits,tiny,base")
+    ap.add_argument("--files", type=int, default=100)
+    ap.add_argument("--shortest", type=float, default=3)
+    ap.add_argument("--longest", type=float, default=30)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--tool-threads", type=ints, default=None, help="default: 1,2,4,... up to the processors")
+    ap.add_argument("--sweep-every", type=int, default=5)
+    ap.add_argument("--sweep-rounds", type=int, default=2)
+    ap.add_argument("--short-files", type=ints, default=[16, 64])
+    ap.add_argument("--short-rounds", type=int, default=3)
+    ap.add_argument("--scaling", type=ints, default=None, help="default: 1,2,4,... and the processors")
+    ap.add_argument("--mixes", type=mixes, default=None, help="workers x threads, default 2x4,4x2 on 8")
+    ap.add_argument("--scaling-every", type=int, default=3)
+    ap.add_argument("--scaling-rounds", type=int, default=1)
+    ap.add_argument("--parts", default="throughput,overhead,scaling")
+    ap.add_argument("--python", default=None, help="the interpreter with distributed (default: found)")
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--audio-dir", default=None)
+    ap.add_argument("--tag", default="dask")
+    ap.add_argument("--quick", action="store_true", help="a short run of everything (bench/smoke.sh)")
+    args = ap.parse_args()
+    args.procs = len(os.sched_getaffinity(0))
+    doubling = [1 << i for i in range(int(math.log2(args.procs)) + 1)]
+    doubling += [args.procs] if args.procs not in doubling else []
+    if args.quick:
+        args.models, args.files, args.shortest, args.longest, args.rounds = "digits", 6, 2, 5, 1
+        args.tool_threads = args.tool_threads or [1, 2]
+        args.sweep_every, args.sweep_rounds, args.short_files, args.short_rounds = 2, 1, [2, 4], 1
+        args.scaling, args.mixes, args.scaling_every = [1, 2], [], 2
+    args.tool_threads = args.tool_threads or doubling
+    args.scaling = args.scaling if args.scaling is not None else sorted(set(doubling + [6] * (args.procs >= 8)))
+    if args.mixes is None:
+        args.mixes = [(2, args.procs // 2), (args.procs // 2, 2)] if args.procs >= 8 else []
+    args.build = os.path.abspath(args.build)
+    args.tool = os.path.join(args.build, "bin", "quillon")
+    args.library = os.path.join(args.build, "libquillon.so.1")
+    args.out = args.out or os.path.join(args.build, "bench", "results")
+    args.audio_dir = args.audio_dir or os.path.join(args.build, "bench", "audio", "dask")
+    args.short_dir = os.path.join(args.audio_dir, "short")
+    args.python = args.python or with_distributed()
+    for d in (args.out, args.audio_dir, args.short_dir):
+        os.makedirs(d, exist_ok=True)
+
+    atexit.register(end_all)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    mp3 = shutil.which("ffmpeg") is not None
+    files = make_files(args.audio_dir, args.files, args.shortest, args.longest, mp3)
+    print("%d files, %.0f s of audio%s; processors %s; quillon-dask on %s" % (
+        len(files), audio_of(files), "" if mp3 else " (no ffmpeg: WAV only)",
+        ",".join(map(str, sorted(os.sched_getaffinity(0)))), args.python), flush=True)
+    parts = args.parts.split(",")
+    log = open(os.path.join(args.out, args.tag + ".jsonl"), "a")
+    results = []
+    if "throughput" in parts or "sweep" in parts:
+        results = [throughput(args, name, model_path(args, name), files, log)
+                   for name in args.models.split(",") if name]
+    over = overhead(args, model_path(args, "digits"), log) if "overhead" in parts else None
+    scale = scaling(args, model_path(args, "digits"), files, log) if "scaling" in parts else None
+    text = tables(args, results, over, scale)
+    with open(os.path.join(args.out, args.tag + ".md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
