@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""quillon.dask and quillon-dask on Dask's distributed scheduler, against the tool.
+
+usage: dask_test.py CASE   (a TestCase of this file; ctest runs each as a test of its own)
+
+The environment names the tool (QUILLON_TOOL), the library (QUILLON_LIBRARY) and the
+digits model (QUILLON_DIGITS_MODEL). Every scheduler, worker and command runs on
+127.0.0.1, under support.py's supervisor, which kills them all however the case ends.
+"""
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import support
+from support import MODEL, PYTHON, SAMPLES, THREADS, scratch
+
+WORKER_DIED = "worker died while transcribing (%d attempts)"
+
+
+def quillon_dask(*args):
+    return [PYTHON, "-m", "quillon.dask"] + list(args)
+
+
+def run_quillon_dask(args, seconds=120, env=None):
+    proc = subprocess.run(quillon_dask(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env or support.worker_env(), timeout=seconds)
+    return proc.stdout, proc.returncode, proc.stderr.decode("utf-8", "replace")
+
+
+def batch(client, files, seconds=90, on_each=None, **options):
+    import quillon.dask
+    return support.collect_in_time(
+        quillon.dask.transcribe_batch(client, files, model=MODEL, threads=int(THREADS), **options),
+        seconds, on_each)
+
+
+def json_line(doc):
+    import quillon.dask
+    return quillon.dask.json_line(doc).rstrip("\n")
+
+
+def media_folder(name):
+    folder = os.path.join(scratch(), name)
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+class LocalClusterMatchesTheTool(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        folder = media_folder("media")
+        cls.bad = support.make_not_audio(folder)
+        # the long recordings would only time the speech library, at one thread a worker
+        cls.files = sorted(set(glob.glob(os.path.join(SAMPLES, "*.wav"))) -
+                           set(glob.glob(os.path.join(SAMPLES, "*-long.wav")))) + [
+            support.make_mp3("en-90482.wav", folder), cls.bad]
+        cls.expected = support.tool_lines(cls.files)
+        cls.cluster, cls.client = support.local_cluster()
+
+    @classmethod
+    def tearDownClass(cls):
+        support.close_quietly(cls.client, cls.cluster)
+
+    def test_documents_in_input_order_as_the_tool_prints_them(self):
+        for send_bytes in (False, True):
+            with self.subTest(send_bytes=send_bytes):
+                results = batch(self.client, self.files, send_bytes=send_bytes)
+                self.assertEqual([doc.get("file") for doc in results], self.files)
+                for doc in results:
+                    if doc["file"] == self.bad:
+                        self.assertEqual(sorted(doc), ["error", "file"])
+                        self.assertIsInstance(doc["error"], str)
+                        self.assertTrue(doc["error"])
+                        continue
+                    self.assertEqual(json_line(doc), self.expected[doc["file"]])
+                # apart: the decoder's words for a file it cannot read differ between
+                # FFmpeg's libraries and the ffmpeg program, yet the line should be the tool's
+                with self.subTest(send_bytes=send_bytes, error_line_of=self.bad):
+                    self.assertEqual(json_line(results[-1]), self.expected[self.bad])
+
+
+class WorkerKilledMidBatch(unittest.TestCase):
+    """A worker SIGKILLed once results have come: each result once, none read again after.
+
+    Transcriptions are counted from outside, by the opens of each input file (inotify on
+    its folder): every read of a file, by the library or by ffmpeg, on any worker, opens
+    it. The count taken as a result is yielded must be its final count: a file read again
+    after its result arrived was recomputed after it was written. The kill may also cost
+    the file the dead worker was transcribing and, at most, one it had just finished and
+    not yet handed over; more means finished results were left in the workers' memory.
+    """
+
+    def setUp(self):
+        folder = media_folder("batch")
+        self.files = support.make_batch(folder, 20)
+        self.expected = support.tool_lines(self.files)
+        self.opens = support.OpenCounter(folder)
+        self.addCleanup(self.opens.close)
+        self.cluster, self.client = support.local_cluster()
+        self.addCleanup(support.close_quietly, self.client, self.cluster)
+
+    def test_every_result_once_and_none_recomputed_after_it_arrived(self):
+        victim = support.worker_pids(self.client)[0]
+        baseline = self.opens.counts()
+        self.assertEqual(baseline, {}, "the tool's run is over before the batch starts")
+        opens_when_yielded = {}
+        killed_after = []
+
+        def on_each(doc):
+            opens_when_yielded[doc["file"]] = self.opens.counts().get(doc["file"], 0)
+            if len(opens_when_yielded) == 3:
+                os.kill(victim, signal.SIGKILL)
+                killed_after.append(len(opens_when_yielded))
+
+        results = batch(self.client, self.files, on_each=on_each)
+        time.sleep(1.0)  # a recomputation that the end of the batch left running would show
+        final = self.opens.counts()
+
+        self.assertEqual(killed_after, [3])
+        self.assertEqual([doc["file"] for doc in results], self.files)
+        for doc in results:
+            self.assertEqual(json_line(doc), self.expected[doc["file"]], doc["file"])
+        per_transcription = min(final.values())
+        self.assertGreater(per_transcription, 0)
+        read_after_yield = {f: final[f] - opens_when_yielded[f] for f in self.files
+                            if final[f] != opens_when_yielded[f]}
+        self.assertEqual(read_after_yield, {}, "files read again after their result was yielded")
+        read_again = [f for f in self.files if final[f] > per_transcription]
+        self.assertLessEqual(len(read_again), 2, "recomputed: %s (opens %s)" % (read_again, final))
+
+
+class FileThatKillsItsWorker(unittest.TestCase):
+    """A file whose every attempt kills its worker process: its error, all others right."""
+
+    def test_error_document_for_it_and_the_rest_of_the_batch_done(self):
+        from kill_on_open import KillOnOpen
+
+        folder = media_folder("fatal")
+        fatal = support.make_mp3("en-371.wav", folder, name="kills-its-worker.mp3")
+        innocent = [os.path.join(SAMPLES, name) for name in support.SHORT_SAMPLES]
+        files = innocent[:3] + [fatal] + innocent[3:]
+        expected = support.tool_lines(innocent)
+        attempts_log = os.path.join(scratch(), "attempts.log")
+
+        cluster, client = support.local_cluster()
+        self.addCleanup(support.close_quietly, client, cluster)
+        client.register_worker_plugin(KillOnOpen("kills-its-worker", attempts_log))
+        results = batch(client, files, seconds=120)
+
+        with open(attempts_log) if os.path.exists(attempts_log) else open(os.devnull) as f:
+            attempts = len(f.readlines())
+        self.assertEqual([doc["file"] for doc in results], files)
+        self.assertIn(attempts, (1, 2), "attempts at the fatal file")
+        self.assertEqual(results[3], {"file": fatal, "error": WORKER_DIED % attempts})
+        for doc in results[:3] + results[4:]:
+            self.assertEqual(json_line(doc), expected[doc["file"]], doc["file"])
+
+
+class SchedulerAndWorkersOverTcpAndTls(unittest.TestCase):
+    """`dask scheduler` and two `dask worker --preload quillon.dask` processes, as across machines."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = media_folder("media")
+        cls.files = [os.path.join(SAMPLES, name) for name in support.SHORT_SAMPLES[:3]] + [
+            support.make_mp3("zh-2580.wav", folder)]
+        cls.expected = support.tool_lines(cls.files)
+        cls.tool_stdout, cls.tool_status = support.run_tool(["-f", "json"] + cls.files)
+
+    def check_cluster(self, tls, send_bytes):
+        processes = support.Processes()
+        self.addCleanup(processes.kill_all)
+        certificates = support.Certificates() if tls else None
+        cluster = support.SeparateCluster(processes, tls=certificates)
+        self.assertTrue(cluster.address.startswith("tls://127.0.0.1:" if tls else "tcp://127.0.0.1:"),
+                        cluster.address)
+        client = cluster.client()
+        self.addCleanup(support.close_quietly, client, None)
+
+        results = batch(client, self.files, send_bytes=send_bytes)
+        self.assertEqual([json_line(doc) for doc in results], [self.expected[f] for f in self.files])
+
+        options = ["--scheduler-file", cluster.scheduler_file, "-m", MODEL, "-t", THREADS, "-f", "json"]
+        if send_bytes:
+            options.append("--send-bytes")
+        tls_options = certificates.options() if tls else []
+        stdout, status, stderr = run_quillon_dask(tls_options + options + self.files)
+        self.assertEqual((stdout.decode(), status), (self.tool_stdout.decode(), self.tool_status), stderr)
+        if tls:
+            # the scheduler runs pickled code from its clients: one without the certificates is refused
+            env = support.worker_env(DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="5s")
+            stdout, status, stderr = run_quillon_dask(options + self.files, seconds=90, env=env)
+            self.assertNotEqual(status, 0, stderr)
+            self.assertEqual(stdout, b"")
+
+    def test_plain_tcp_with_shared_paths(self):
+        self.check_cluster(tls=False, send_bytes=False)
+
+    def test_tls_with_the_bytes_sent_along(self):
+        self.check_cluster(tls=True, send_bytes=True)
+
+
+class ResumedBatch(unittest.TestCase):
+    """quillon-dask -o DIR interrupted partway, then run again with the same DIR."""
+
+    FORMATS = "json,srt"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = support.make_batch(media_folder("resume-inputs"), 16)
+        reference = media_folder("resume-tool")
+        _, status = support.run_tool(["-f", cls.FORMATS] + cls.files, output_dir=reference)
+        assert status == 0
+        cls.reference = support.folder_contents(reference)
+        cls.outputs_of = {f: [os.path.splitext(os.path.basename(f))[0] + ext for ext in (".json", ".srt")]
+                          for f in cls.files}
+
+    def test_interrupted_then_resumed(self):
+        cases = [
+            # how the client is stopped | signal | to its whole process group (a terminal's Ctrl-C)
+            ("Ctrl-C", signal.SIGINT, True),
+            ("SIGKILL of the client alone", signal.SIGKILL, False),
+        ]
+        for number, (name, signum, to_group) in enumerate(cases):
+            with self.subTest(name):
+                self.check_resume(os.path.join(scratch(), "resume-%d" % number), signum, to_group)
+
+    def complete_files(self, folder):
+        present = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+        return [f for f in self.files if set(self.outputs_of[f]) <= present]
+
+    def check_resume(self, folder, signum, to_group):
+        argv = quillon_dask("--local", "2", "-m", MODEL, "-t", THREADS, "-f", self.FORMATS, "-o", folder,
+                            *self.files)
+        processes = support.Processes()
+        self.addCleanup(processes.kill_all)
+        first = processes.start(argv, os.path.basename(folder) + ".log", own_group=True)
+        support.wait_for(lambda: len(self.complete_files(folder)) >= 2 or first.poll() is not None,
+                         90, "two files' outputs")
+        if to_group:
+            os.killpg(first.pid, signum)
+        else:
+            os.kill(first.pid, signum)
+        try:
+            first.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the interrupted run did not end within 30 s")
+        support.kill(first)  # and what is left of its local cluster
+
+        done = self.complete_files(folder)
+        self.assertLess(len(done), len(self.files), "the batch ended before it was interrupted")
+        left = support.folder_contents(folder)
+        for name, data in left.items():
+            if name in self.reference:
+                self.assertEqual(data, self.reference[name], "%s written partly" % name)
+        strays = set(left) - set(self.reference)
+        if signum == signal.SIGINT:
+            self.assertEqual(strays, set(), "left by the interrupted run")
+        written = {name: os.stat(os.path.join(folder, name)) for f in done for name in self.outputs_of[f]}
+
+        stdout, status, stderr = run_quillon_dask(argv[3:])
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout, b"")
+        self.assertEqual(support.folder_contents(folder),
+                         dict(self.reference, **{name: left[name] for name in strays}))
+        for name, before in written.items():
+            after = os.stat(os.path.join(folder, name))
+            self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns),
+                             "%s written again" % name)
+
+
+WHISPER_LOG = re.compile(r"^whisper_\w+: ", re.MULTILINE)
+
+
+class CommandLineAgainstTheTool(unittest.TestCase):
+    """quillon-dask --local 2 and the tool with the same options: output, files, exit status."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = media_folder("media")
+        cls.good = [os.path.join(SAMPLES, name) for name in ("en-371.wav", "de-4096.wav", "zh-761.wav")] + [
+            support.make_mp3("en-90482.wav", folder)]
+        cls.bad = support.make_not_audio(folder)
+
+    def test_same_output_and_exit_status_as_the_tool(self):
+        good, bad = self.good, [self.bad]
+        cases = [
+            # name | options and files | -o | whisper.cpp's log on stderr
+            ("json", ["-f", "json"] + good, False, False),
+            ("json, verbose", ["-v", "-f", "json"] + good[:2], False, True),
+            ("json, one fails", ["-f", "json"] + good + bad, False, None),
+            ("text, one fails", ["-f", "text"] + bad + good, False, None),
+            ("every format into a folder", ["-f", "srt,vtt,json,text"] + good, True, None),
+            ("unknown option", ["--no-such-option"] + good, False, None),
+            ("unknown format", ["-f", "nope"] + good, False, None),
+            ("no threads", ["-t", "0"] + good, False, None),
+            ("no files", [], False, None),
+        ]
+        for number, (name, args, into_folder, whisper_log) in enumerate(cases):
+            with self.subTest(name):
+                ours = os.path.join(scratch(), "cli-%d" % number) if into_folder else None
+                tools = os.path.join(scratch(), "cli-tool-%d" % number) if into_folder else None
+                expected_stdout, expected_status = support.run_tool(args, output_dir=tools)
+                stdout, status, stderr = run_quillon_dask(
+                    ["--local", "2", "-m", MODEL, "-t", THREADS] + (["-o", ours] if ours else []) + args)
+                self.assertEqual((status, stdout.decode()), (expected_status, expected_stdout.decode()), stderr)
+                if into_folder:
+                    self.assertEqual(support.folder_contents(ours), support.folder_contents(tools))
+                if whisper_log is not None:
+                    self.assertEqual(bool(WHISPER_LOG.search(stderr)), whisper_log, stderr[-2000:])
+
+    def test_without_distributed_the_import_error_names_the_package(self):
+        code = ("import sys\nsys.modules['distributed'] = sys.modules['dask'] = None\n"
+                "try:\n    import quillon.dask\nexcept ImportError as e:\n    print(e)\n")
+        proc = subprocess.run([PYTHON, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=support.worker_env(), timeout=60)
+        self.assertIn("apt install python3-distributed", proc.stdout.decode(), proc.stderr.decode())
+
+
+if __name__ == "__main__":
+    support.main()
