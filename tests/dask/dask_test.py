@@ -33,7 +33,7 @@ def run_quillon_dask(args, seconds=120, env=None):
     return proc.stdout, proc.returncode, proc.stderr.decode("utf-8", "replace")
 
 
-def batch(client, files, seconds=90, on_each=None, **options):
+def batch(client, files, seconds=60, on_each=None, **options):
     import quillon.dask
     return support.collect_in_time(
         quillon.dask.transcribe_batch(client, files, model=MODEL, threads=int(THREADS), **options),
@@ -43,6 +43,13 @@ def batch(client, files, seconds=90, on_each=None, **options):
 def json_line(doc):
     import quillon.dask
     return quillon.dask.json_line(doc).rstrip("\n")
+
+
+def count_lines(path):
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        return len(f.readlines())
 
 
 def media_folder(name):
@@ -98,7 +105,7 @@ class WorkerKilledMidBatch(unittest.TestCase):
 
     def setUp(self):
         folder = media_folder("batch")
-        self.files = support.make_batch(folder, 20)
+        self.files = support.make_batch(folder, 16)
         self.expected = support.tool_lines(self.files)
         self.opens = support.OpenCounter(folder)
         self.addCleanup(self.opens.close)
@@ -151,10 +158,9 @@ class FileThatKillsItsWorker(unittest.TestCase):
         cluster, client = support.local_cluster()
         self.addCleanup(support.close_quietly, client, cluster)
         client.register_worker_plugin(KillOnOpen("kills-its-worker", attempts_log))
-        results = batch(client, files, seconds=120)
+        results = batch(client, files)
 
-        with open(attempts_log) if os.path.exists(attempts_log) else open(os.devnull) as f:
-            attempts = len(f.readlines())
+        attempts = count_lines(attempts_log)
         self.assertEqual([doc["file"] for doc in results], files)
         self.assertIn(attempts, (1, 2), "attempts at the fatal file")
         self.assertEqual(results[3], {"file": fatal, "error": WORKER_DIED % attempts})
@@ -229,13 +235,14 @@ class ResumedBatch(unittest.TestCase):
         ]
         for number, (name, signum, to_group) in enumerate(cases):
             with self.subTest(name):
-                self.check_resume(os.path.join(scratch(), "resume-%d" % number), signum, to_group)
+                self.check_resume(os.path.join(scratch(), "resume-%d" % number), signum, to_group,
+                                  check_sockets=number == 0)
 
     def complete_files(self, folder):
         present = set(os.listdir(folder)) if os.path.isdir(folder) else set()
         return [f for f in self.files if set(self.outputs_of[f]) <= present]
 
-    def check_resume(self, folder, signum, to_group):
+    def check_resume(self, folder, signum, to_group, check_sockets):
         argv = quillon_dask("--local", "2", "-m", MODEL, "-t", THREADS, "-f", self.FORMATS, "-o", folder,
                             *self.files)
         processes = support.Processes()
@@ -243,6 +250,12 @@ class ResumedBatch(unittest.TestCase):
         first = processes.start(argv, os.path.basename(folder) + ".log", own_group=True)
         support.wait_for(lambda: len(self.complete_files(folder)) >= 2 or first.poll() is not None,
                          90, "two files' outputs")
+        if check_sockets:
+            # the local cluster's scheduler, workers and their HTTP servers: none reachable from outside
+            with self.subTest("the local cluster listens on 127.0.0.1 only"):
+                listening = support.listening_addresses(support.group_members(first.pid))
+                self.assertTrue(listening)
+                self.assertEqual([(str(a), port) for a, port in listening if not a.is_loopback], [])
         if to_group:
             os.killpg(first.pid, signum)
         else:

@@ -147,6 +147,8 @@ def _watch_the_supervisor():
 
 def main():
     """Runs the unittest case named by argv[1] of the calling script, supervised."""
+    if not (os.access(TOOL, os.X_OK) and os.path.isfile(LIBRARY)):
+        sys.exit("QUILLON_TOOL and QUILLON_LIBRARY name the build's tool and library")
     # ahead of ctest's own timeout, so that the case's processes are killed and it says so
     deadline = float(os.environ.get("QUILLON_DASK_DEADLINE", "240")) - 10
     if _CHILD not in os.environ:
@@ -212,6 +214,60 @@ def log_text(proc):
         return f.read().decode("utf-8", "replace")
 
 
+def group_members(pgid):
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.getpgid(int(entry)) == pgid:
+                    members.append(int(entry))
+            except ProcessLookupError:
+                pass
+    return members
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def _address_of(hex_address):
+    host, port = hex_address.split(":")
+    raw = bytes.fromhex(host)
+    # /proc/net/tcp* holds each 32-bit word in the machine's order
+    raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)) if sys.byteorder == "little" else raw
+    import ipaddress
+    address = ipaddress.ip_address(raw)
+    if address.version == 6 and address.ipv4_mapped:
+        address = address.ipv4_mapped
+    return address, int(port, 16)
+
+
+def listening_addresses(pids):
+    """The (address, port) of every TCP socket these processes listen on."""
+    inodes = set()
+    for pid in pids:
+        inodes |= _socket_inodes(pid)
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    found.append(_address_of(fields[1]))
+    return found
+
+
 def wait_for(predicate, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -228,7 +284,9 @@ class SeparateCluster:
     def __init__(self, processes, workers=2, tls=None):
         self.tls = tls
         self.scheduler_file = os.path.join(scratch(), "scheduler-%s.json" % ("tls" if tls else "tcp"))
-        options = ["--no-dashboard"] + (["--protocol", "tls"] + tls.options() if tls else [])
+        # --no-dashboard leaves the HTTP server (health, metrics) on every interface
+        options = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"] + (
+            ["--protocol", "tls"] + tls.options() if tls else [])
         self.scheduler = processes.start(
             [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
              "--scheduler-file", self.scheduler_file] + options, "scheduler.log")
@@ -294,8 +352,10 @@ class Certificates:
 
 def local_cluster(workers=2):
     import distributed
+    # without a worker_dashboard_address each worker's HTTP server listens on every interface
     cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, host="127.0.0.1")
+                                       dashboard_address=None, host="127.0.0.1",
+                                       worker_dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster, timeout=30)
     return cluster, client
 
@@ -389,6 +449,9 @@ class OpenCounter:
     """
 
     _IN_OPEN = 0x20
+    # Closes are watched too, though not counted: inotify merges an event into the one
+    # before it when both are alike and unread, so two opens in a row would count once.
+    _IN_CLOSE = 0x08 | 0x10
     _IN_NONBLOCK = os.O_NONBLOCK
     _HEADER = struct.Struct("iIII")
 
@@ -397,7 +460,7 @@ class OpenCounter:
         self._fd = libc.inotify_init1(self._IN_NONBLOCK)
         if self._fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1")
-        if libc.inotify_add_watch(self._fd, os.fsencode(folder), self._IN_OPEN) < 0:
+        if libc.inotify_add_watch(self._fd, os.fsencode(folder), self._IN_OPEN | self._IN_CLOSE) < 0:
             raise OSError(ctypes.get_errno(), "inotify_add_watch")
         self._folder = folder
         self._counts = {}
