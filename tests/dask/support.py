@@ -142,6 +142,7 @@ def _watch_the_supervisor():
         time.sleep(0.5)
         if os.getppid() != parent:
             kill_session(os.getsid(0))
+            shutil.rmtree(scratch(), ignore_errors=True)
             os._exit(1)
 
 
