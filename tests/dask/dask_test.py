@@ -143,7 +143,12 @@ class WorkerKilledMidBatch(unittest.TestCase):
 
 
 class FileThatKillsItsWorker(unittest.TestCase):
-    """A file whose every attempt kills its worker process: its error, all others right."""
+    """A file whose every attempt kills its worker process: its error, all others right.
+
+    The worker that dies may still hold the result of the file it finished before, which
+    Dask then computes again: that is no attempt that killed a worker, and must not cost
+    the file its place (with attempts=1 it would at once).
+    """
 
     def test_error_document_for_it_and_the_rest_of_the_batch_done(self):
         from kill_on_open import KillOnOpen
@@ -153,19 +158,26 @@ class FileThatKillsItsWorker(unittest.TestCase):
         innocent = [os.path.join(SAMPLES, name) for name in support.SHORT_SAMPLES]
         files = innocent[:3] + [fatal] + innocent[3:]
         expected = support.tool_lines(innocent)
-        attempts_log = os.path.join(scratch(), "attempts.log")
+        for allowed in (2, 1):
+            with self.subTest(attempts=allowed):
+                attempts_log = os.path.join(scratch(), "attempts-%d.log" % allowed)
+                cluster, client = support.local_cluster()
+                try:
+                    client.register_worker_plugin(KillOnOpen("kills-its-worker", attempts_log))
+                    results = batch(client, files, attempts=allowed)
+                finally:
+                    support.close_quietly(client, cluster)
 
-        cluster, client = support.local_cluster()
-        self.addCleanup(support.close_quietly, client, cluster)
-        client.register_worker_plugin(KillOnOpen("kills-its-worker", attempts_log))
-        results = batch(client, files)
-
-        attempts = count_lines(attempts_log)
-        self.assertEqual([doc["file"] for doc in results], files)
-        self.assertIn(attempts, (1, 2), "attempts at the fatal file")
-        self.assertEqual(results[3], {"file": fatal, "error": WORKER_DIED % attempts})
-        for doc in results[:3] + results[4:]:
-            self.assertEqual(json_line(doc), expected[doc["file"]], doc["file"])
+                made = count_lines(attempts_log)
+                self.assertEqual([doc["file"] for doc in results], files)
+                self.assertIn(made, range(1, allowed + 1), "attempts at the fatal file")
+                # one attempt may also be said in the singular
+                said = WORKER_DIED % made
+                if made == 1 and results[3].get("error") == said.replace("attempts", "attempt"):
+                    said = results[3]["error"]
+                self.assertEqual(results[3], {"file": fatal, "error": said})
+                for doc in results[:3] + results[4:]:
+                    self.assertEqual(json_line(doc), expected[doc["file"]], doc["file"])
 
 
 class SchedulerAndWorkersOverTcpAndTls(unittest.TestCase):
