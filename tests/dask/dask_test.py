@@ -8,12 +8,10 @@ digits model (QUILLON_DIGITS_MODEL). Every scheduler, worker and command runs on
 127.0.0.1, under support.py's supervisor, which kills them all however the case ends.
 """
 import glob
-import json
 import os
 import re
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
@@ -86,7 +84,7 @@ class LocalClusterMatchesTheTool(unittest.TestCase):
                         self.assertTrue(doc["error"])
                         continue
                     self.assertEqual(json_line(doc), self.expected[doc["file"]])
-                # apart: the decoder's words for a file it cannot read differ between
+                # on its own: the decoder's words for a file it cannot read differ between
                 # FFmpeg's libraries and the ffmpeg program, yet the line should be the tool's
                 with self.subTest(send_bytes=send_bytes, error_line_of=self.bad):
                     self.assertEqual(json_line(results[-1]), self.expected[self.bad])

@@ -362,9 +362,9 @@ def local_cluster(workers=2):
 
 
 def close_quietly(client, cluster):
-    for part in (client, cluster):
+    for closing in (client, cluster):
         try:
-            part.close(timeout=10)
+            closing.close(timeout=10)
         except Exception:
             pass  # the supervisor kills what does not close
 
