@@ -5,6 +5,7 @@
                           [--shortest 3] [--longest 30] [--rounds 3] [--tool-threads 1,2,4,8]
                           [--sweep-every 5] [--short-files 16,64] [--short-rounds 3]
                           [--scaling 1,2,4,6,8] [--mixes 2x4,4x2] [--scaling-every 3]
+                          [--scaling-model digits] [--screen-from TAG.jsonl]
                           [--parts sweep,throughput,overhead,scaling] [--python /usr/bin/python3]
                           [--out build/bench/results] [--audio-dir DIR] [--tag dask] [--quick]
 
@@ -36,7 +37,8 @@ file with the start-up left out, and the difference of the walls over the files 
 cost per file with it counted.
 
 scaling: `quillon-dask --local K -t 1` for each K of --scaling, and the worker × thread
-mixes of --mixes, on every --scaling-every'th file of the digits model; wall time and
+mixes of --mixes, on every --scaling-every'th file, on the --scaling-model (digits; a
+generated one screened as above first); wall time and
 throughput per K, and TAG-scaling.dat for bench/dask.gp.
 
 Every process runs on this process's processors: run it under `taskset -c LIST`.
@@ -253,6 +255,13 @@ def screen(args, name, model, files, log):
     """The generated models' runaway files out, and the page cache warm."""
     if name not in load.SHAPES:
         return files, []
+    if args.screen_from:
+        # the files an earlier run left out, without its pass
+        with open(args.screen_from) as f:
+            earlier = [r for r in map(json.loads, f) if r.get("part") == "screen" and r.get("model") == name]
+        if earlier:
+            gone = {d[0] for d in earlier[-1]["dropped"]}
+            return [f for f in files if os.path.basename(f[0]) not in gone], earlier[-1]["dropped"]
     got = loop_run(args, model, files, min(8, args.procs))
     rates = [t / s for t, (_, s) in zip(got["each"], files)]
     med = statistics.median(rates)
@@ -418,9 +427,9 @@ def tables(args, results, over, scale):
     if scale:
         w = scale["walls"]
         one = statistics.median(w[(1, 1)]) if (1, 1) in w else None
-        out.append("\nScaling: the digits model, %d of the files (%.0f s of audio); the tool at -t %d on them: "
+        out.append("\nScaling: the %s model, %d of the files (%.0f s of audio); the tool at -t %d on them: "
                    "%.2f s (%.1f audio s/s)\n\n| workers × threads | wall, s | audio s/s | against 1 × 1 |\n"
-                   "|---|---|---|---|\n" % (scale["files"], scale["audio"], scale["tool_threads"],
+                   "|---|---|---|---|\n" % (args.scaling_model, scale["files"], scale["audio"], scale["tool_threads"],
                                             scale["tool_wall"], scale["audio"] / scale["tool_wall"]))
         for (k, t), ws in w.items():
             med = statistics.median(ws)
@@ -468,8 +477,11 @@ def main():
     ap.add_argument("--short-rounds", type=int, default=3)
     ap.add_argument("--scaling", type=ints, default=None, help="default: 1,2,4,... and the processors")
     ap.add_argument("--mixes", type=mixes, default=None, help="workers x threads, default 2x4,4x2 on 8")
+    ap.add_argument("--scaling-model", default="digits")
     ap.add_argument("--scaling-every", type=int, default=3)
     ap.add_argument("--scaling-rounds", type=int, default=1)
+    ap.add_argument("--screen-from", default=None,
+                    help="TAG.jsonl of an earlier run: leave out the files it left out, without a pass")
     ap.add_argument("--parts", default="throughput,overhead,scaling")
     ap.add_argument("--python", default=None, help="the interpreter with distributed (default: found)")
     ap.add_argument("--out", default=None)
@@ -513,7 +525,12 @@ def main():
         results = [throughput(args, name, model_path(args, name), files, log)
                    for name in args.models.split(",") if name]
     over = overhead(args, model_path(args, "digits"), log) if "overhead" in parts else None
-    scale = scaling(args, model_path(args, "digits"), files, log) if "scaling" in parts else None
+    scale = None
+    if "scaling" in parts:
+        scaled = files
+        if args.scaling_model in load.SHAPES:
+            scaled, _ = screen(args, args.scaling_model, model_path(args, args.scaling_model), files, log)
+        scale = scaling(args, model_path(args, args.scaling_model), scaled, log)
     text = tables(args, results, over, scale)
     with open(os.path.join(args.out, args.tag + ".md"), "w") as f:
         f.write(text)
