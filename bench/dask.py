@@ -409,7 +409,7 @@ def tables(args, results, over, scale):
                 ", ".join("-t %d %s" % (s["threads"], mr(s["speed"], "%.1f")) for s in res["sweep"])))
         if res["dropped"]:
             out.append("\n%s: left out, time per audio second against the median: %s\n" % (
-                res["name"], ", ".join("%s %.1f×" % d for d in res["dropped"])))
+                res["name"], ", ".join("%s %.1f×" % tuple(d) for d in res["dropped"])))
     if over:
         rs = over["rounds"]
         out.append("\nCost per file: %d and %d short WAV files (one digit recording each; %.0f s of audio in the "
