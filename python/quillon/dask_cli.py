@@ -237,9 +237,11 @@ def _client(args: Any) -> Any:
         "distributed.scheduler.allowed-failures": max(3, args.attempts),
     }
     with dask.config.set(config):
+        # The scheduler serves HTTP (/health, /metrics) even without a dashboard, on
+        # port 8787 unless told otherwise: any free port of the loopback here.
         cluster = LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-            dashboard_address=None, worker_dashboard_address=None, memory_limit=0,
+            dashboard_address="127.0.0.1:0", worker_dashboard_address=None, memory_limit=0,
             silence_logs=logging.INFO if args.verbose else logging.ERROR,
             security=security, protocol="tls://" if security else None,
             env={"QUILLON_THREADS": str(threads)},
