@@ -133,6 +133,9 @@ def _keep_speech_log_aside() -> None:
 
 def _model_for(path: Optional[str], threads: Optional[int]) -> quillon.Model:
     """The worker's model, loaded on first use or when a batch asks for another one."""
+    if path is None:
+        # the worker's own choice, as the tool's default is its environment's
+        path = os.environ.get("QUILLON_MODEL") or None
     with _state.lock:
         if threads is not None and threads != _state.threads:
             _set_threads(threads)
@@ -148,8 +151,8 @@ def _model_for(path: Optional[str], threads: Optional[int]) -> quillon.Model:
 class QuillonWorker(WorkerPlugin):
     """Loads the model once per worker process, with QUILLON_THREADS set first.
 
-    model: the model's path as the workers see it (None: the package's bundled
-    model); threads: QUILLON_THREADS (None: the worker's environment decides);
+    model: the model's path as the workers see it (None: the worker's
+    QUILLON_MODEL, else the package's bundled model); threads: QUILLON_THREADS (None: the worker's environment decides);
     verbose: leave whisper.cpp's log on the worker's standard error.
     A failed load is logged, not raised, so that the worker still joins and
     its tasks say why (they load the model themselves when it is missing).

@@ -26,6 +26,10 @@ class _Usage(Exception):
     pass
 
 
+class _NoScheduler(Exception):
+    pass
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # type: ignore[override]
         raise _Usage(message)
@@ -222,10 +226,14 @@ def _client(args: Any) -> Any:
     security = _security(args)
     if args.scheduler or args.scheduler_file:
         kwargs: Dict[str, Any] = {"security": security} if security else {}
-        if args.scheduler:
-            client = Client(args.scheduler, timeout="30s", **kwargs)
-        else:
-            client = Client(scheduler_file=args.scheduler_file, timeout="30s", **kwargs)
+        where = args.scheduler or args.scheduler_file
+        try:
+            if args.scheduler:
+                client = Client(args.scheduler, timeout="30s", **kwargs)
+            else:
+                client = Client(scheduler_file=args.scheduler_file, timeout="30s", **kwargs)
+        except Exception as exc:  # refused, timed out, a TLS scheduler without --tls-*, ...
+            raise _NoScheduler("cannot reach the scheduler %s: %s" % (where, exc)) from None
         with client:
             yield client
         return
@@ -282,6 +290,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     try:
         return _run(args, qd)
+    except _NoScheduler as exc:
+        _say(str(exc))
+        return 1
     except KeyboardInterrupt:
         _say("interrupted")
         return 130
