@@ -250,7 +250,7 @@ def _client(args: Any) -> Any:
         cluster = LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
             dashboard_address="127.0.0.1:0", worker_dashboard_address=None, memory_limit=0,
-            silence_logs=logging.INFO if args.verbose else logging.ERROR,
+            silence_logs=logging.WARNING if args.verbose else logging.ERROR,
             security=security, protocol="tls://" if security else None,
             env={"QUILLON_THREADS": str(threads)},
         )
