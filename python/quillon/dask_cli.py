@@ -157,6 +157,17 @@ def _write_whole(path: str, text: str, mode: int) -> None:
         raise
 
 
+class _Output:
+    """Standard output as bytes: a file name that is not UTF-8 is printed as the bytes
+    it is, as the tool prints it, where a text stream would refuse it."""
+
+    def write(self, text: str) -> None:
+        sys.stdout.buffer.write(text.encode("utf-8", "surrogateescape"))
+
+    def flush(self) -> None:
+        sys.stdout.buffer.flush()
+
+
 # ------------------------------------------------------------------------------------
 # Progress.
 # ------------------------------------------------------------------------------------
@@ -353,8 +364,9 @@ def _run(args: Any, qd: Any) -> int:
     left_out = set(problems) | resumed
     todo = [i for i in range(n) if i not in left_out]
     progress = _Progress(len(todo), not args.quiet and sys.stderr.isatty())
-    out = sys.stdout
+    out = _Output()
     with _client(args) as client:
+        progress.started = time.monotonic()
         batch = qd.transcribe_batch(
             client, [files[i] for i in todo], language=None if args.language == "auto" else args.language,
             translate=args.translate, model=model, threads=args.threads, send_bytes=send_bytes,
@@ -398,7 +410,7 @@ def _run(args: Any, qd: Any) -> int:
             batch.close()
             progress.clear()
     try:
-        out.flush()
+        sys.stdout.flush()
     except OSError as exc:
         _say("standard output: %s" % (exc.strerror or exc))
         failed = True
