@@ -259,23 +259,48 @@ def _transcribe_path(model: quillon.Model, path: str, language: Optional[str],
 
 
 def _count_attempt(token: str, index: int) -> int:
-    """This task's attempt, counted on the scheduler through the worker's own connection."""
+    """Counts this start of the file's task on the scheduler, through the worker's own
+    connection; returns how many earlier starts died with their worker. A start that
+    finished is no death even when its result is lost with its worker before the client
+    took it: Dask then runs the task again."""
+    keys = [_ATTEMPTS_KEY, token, str(index)]
+    try:
+        worker = distributed.get_worker()
+        counts = sync(worker.loop, worker.scheduler.get_metadata, keys=keys, default=None) or [0, 0]
+        started, finished = int(counts[0]), int(counts[1])
+        sync(worker.loop, worker.scheduler.set_metadata, keys=keys, value=[started + 1, finished])
+    except Exception:
+        # No count to be had: the scheduler's own limit (KilledWorker) still holds.
+        return 0
+    return started - finished
+
+
+def _count_finished(token: str, index: int) -> None:
     worker = distributed.get_worker()
     keys = [_ATTEMPTS_KEY, token, str(index)]
-    done = sync(worker.loop, worker.scheduler.get_metadata, keys=keys, default=0)
-    sync(worker.loop, worker.scheduler.set_metadata, keys=keys, value=done + 1)
-    return int(done) + 1
+    counts = sync(worker.loop, worker.scheduler.get_metadata, keys=keys, default=None) or [1, 0]
+    sync(worker.loop, worker.scheduler.set_metadata, keys=keys, value=[int(counts[0]), int(counts[1]) + 1])
 
 
-def _task(index: int, name: str, path: str, data: Optional[bytes], language: Optional[str],
-          translate: bool, model: Optional[str], threads: Optional[int], verbose: bool,
-          token: str, attempts: int) -> Dict[str, Any]:
+def _task(*args: Any) -> Dict[str, Any]:
+    """One file on a worker, its finish counted so that only deaths count as attempts."""
+    token, index = args[9], args[0]
+    outcome = _transcribe_task(*args)
+    with contextlib.suppress(Exception):
+        _count_finished(token, index)
+    return outcome
+
+
+def _transcribe_task(index: int, name: str, path: str, data: Optional[bytes], language: Optional[str],
+                     translate: bool, model: Optional[str], threads: Optional[int], verbose: bool,
+                     token: str, attempts: int) -> Dict[str, Any]:
     """One file on a worker: {"doc": DOCUMENT, "seconds": S} or {"error": MESSAGE}."""
     started = time.monotonic()
-    attempt = _count_attempt(token, index)
-    if attempt > attempts:
-        # the earlier attempts each ended with their worker
-        return {"error": _died_message(attempt - 1), "attempt": attempt}
+    died = _count_attempt(token, index)
+    attempt = died + 1
+    if died >= attempts:
+        # each earlier attempt ended with its worker
+        return {"error": _died_message(died), "attempt": attempt}
     if not verbose:
         _keep_speech_log_aside()
     try:
@@ -434,8 +459,10 @@ def _outcome(future: Any) -> Optional[Dict[str, Any]]:
 
 
 def _attempts_counted(client: Any, token: str, index: int) -> int:
+    """How many starts of the file's task died with their worker."""
     try:
-        return int(client.get_metadata([_ATTEMPTS_KEY, token, str(index)], default=0))
+        counts = client.get_metadata([_ATTEMPTS_KEY, token, str(index)], default=None) or [0, 0]
+        return int(counts[0]) - int(counts[1])
     except Exception:
         return 0
 

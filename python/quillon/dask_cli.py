@@ -66,7 +66,7 @@ def _formats(text: str) -> List[str]:
 def _parser() -> _Parser:
     p = _Parser(prog=PROG, description="Transcribes each FILE on Dask's distributed scheduler.")
     where = p.add_mutually_exclusive_group()
-    where.add_argument("--local", type=_positive_int, metavar="K", nargs="?", const=0, default=None,
+    where.add_argument("--local", type=_positive_int, metavar="K", default=None,
                        help="a local cluster of K worker processes (the default, sized to the machine)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tls://host:8786")
     where.add_argument("--scheduler-file", metavar="FILE", help="a running scheduler's file")
@@ -256,11 +256,12 @@ def _client(args: Any) -> Any:
         "distributed.scheduler.allowed-failures": max(3, args.attempts),
     }
     with dask.config.set(config):
-        # The scheduler serves HTTP (/health, /metrics) even without a dashboard, on
-        # port 8787 unless told otherwise: any free port of the loopback here.
+        # The scheduler and the workers serve HTTP (/health, /metrics) even without a
+        # dashboard, on 8787 and on every interface unless told otherwise: any free port
+        # of the loopback here.
         cluster = LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-            dashboard_address="127.0.0.1:0", worker_dashboard_address=None, memory_limit=0,
+            dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0", memory_limit=0,
             silence_logs=logging.WARNING if args.verbose else logging.ERROR,
             security=security, protocol="tls://" if security else None,
             env={"QUILLON_THREADS": str(threads)},
