@@ -6,7 +6,7 @@
                           [--sweep-every 5] [--short-files 16,64] [--short-rounds 3]
                           [--scaling 1,2,4,6,8] [--mixes 2x4,4x2] [--scaling-every 3]
                           [--scaling-model digits] [--screen-from TAG.jsonl]
-                          [--parts sweep,throughput,overhead,scaling] [--python /usr/bin/python3]
+                          [--steps sweep,throughput,overhead,scaling] [--python /usr/bin/python3]
                           [--out build/bench/results] [--audio-dir DIR] [--tag dask] [--quick]
 
 The files: --files recordings of --shortest to --longest seconds, their lengths spread
@@ -234,7 +234,7 @@ def loop_run(args, model, files, threads):
     return dict(wall=wall, start=got["start"], each=got["each"])
 
 
-# ---- the parts --------------------------------------------------------------------------
+# ---- the steps --------------------------------------------------------------------------
 
 
 def mr(values, fmt="%.2f"):
@@ -258,7 +258,7 @@ def screen(args, name, model, files, log):
     if args.screen_from:
         # the files an earlier run left out, without its pass
         with open(args.screen_from) as f:
-            earlier = [r for r in map(json.loads, f) if r.get("part") == "screen" and r.get("model") == name]
+            earlier = [r for r in map(json.loads, f) if r.get("step") == "screen" and r.get("model") == name]
         if earlier:
             gone = {d[0] for d in earlier[-1]["dropped"]}
             return [f for f in files if os.path.basename(f[0]) not in gone], earlier[-1]["dropped"]
@@ -267,7 +267,7 @@ def screen(args, name, model, files, log):
     med = statistics.median(rates)
     keep = [f for f, r in zip(files, rates) if r <= 3 * med]
     dropped = [(os.path.basename(f[0]), round(r / med, 1)) for f, r in zip(files, rates) if r > 3 * med]
-    emit(log, dict(part="screen", model=name, dropped=dropped,
+    emit(log, dict(step="screen", model=name, dropped=dropped,
                    rates=[(os.path.basename(p), r) for (p, _), r in zip(files, rates)]))
     if dropped:
         print("%s: left out (time per audio second against the median): %s" % (name, dropped), flush=True)
@@ -284,7 +284,7 @@ def sweep(args, name, model, files, log):
         for t in (counts if r % 2 == 0 else counts[::-1]):
             got = tool_run(args, model, subset, t)
             walls[t].append(got["wall"])
-            emit(log, dict(part="sweep", model=name, round=r, threads=t, files=len(subset),
+            emit(log, dict(step="sweep", model=name, round=r, threads=t, files=len(subset),
                            audio_seconds=audio_of(subset), wall=got["wall"]))
             print("%s sweep: tool -t %d on %d files (%.0f s): %.2f s" % (name, t, len(subset), audio_of(subset),
                                                                       got["wall"]), flush=True)
@@ -298,13 +298,13 @@ def throughput(args, name, model, files, log):
     best, sweep_rows = sweep(args, name, model, keep, log)
     audio = audio_of(keep)
     rounds = []
-    for r in range(args.rounds if "throughput" in args.parts.split(",") else 0):
+    for r in range(args.rounds if "throughput" in args.steps.split(",") else 0):
         got = {}
         for side in (("tool", "dask") if r % 2 == 0 else ("dask", "tool")):
             got[side] = tool_run(args, model, keep, best) if side == "tool" else dask_run(args, model, keep)
         t, d = got["tool"], got["dask"]
         same = sum(1 for a, b in zip(t["lines"], d["lines"]) if a == b)
-        rec = dict(part="throughput", model=name, round=r, files=len(keep), audio_seconds=audio, tool_threads=best,
+        rec = dict(step="throughput", model=name, round=r, files=len(keep), audio_seconds=audio, tool_threads=best,
                    tool_wall=t["wall"], dask_wall=d["wall"], tool_speed=audio / t["wall"],
                    dask_speed=audio / d["wall"], ratio=t["wall"] / d["wall"], same_lines=same,
                    tool_lines=len(t["lines"]), dask_lines=len(d["lines"]))
@@ -333,7 +333,7 @@ def overhead(args, model, log):
                     rec = dict(wall=got["wall"], start=got["start"], transcribe=sum(got["each"]))
                 else:
                     rec = dict(wall=dask_run(args, model, batch, workers=1, threads=1)["wall"])
-                rec.update(part="overhead", side=side, round=r, files=n, audio_seconds=audio_of(batch))
+                rec.update(step="overhead", side=side, round=r, files=n, audio_seconds=audio_of(batch))
                 rows.append(rec)
                 emit(log, rec)
                 print("overhead round %d: %s, %d files (%.0f s): %.2f s" % (r, side, n, audio_of(batch),
@@ -362,12 +362,12 @@ def scaling(args, model, files, log):
         for k, t in (setups if r % 2 == 0 else setups[::-1]):
             got = dask_run(args, model, subset, workers=k, threads=t)
             walls[(k, t)].append(got["wall"])
-            emit(log, dict(part="scaling", round=r, workers=k, threads=t, files=len(subset), audio_seconds=audio,
+            emit(log, dict(step="scaling", round=r, workers=k, threads=t, files=len(subset), audio_seconds=audio,
                            wall=got["wall"]))
             print("scaling round %d: %d workers × %d threads, %d files (%.0f s): %.2f s (%.1f audio s/s)"
                   % (r, k, t, len(subset), audio, got["wall"], audio / got["wall"]), flush=True)
     tool = tool_run(args, model, subset, args.procs)
-    emit(log, dict(part="scaling-tool", threads=args.procs, wall=tool["wall"], files=len(subset)))
+    emit(log, dict(step="scaling-tool", threads=args.procs, wall=tool["wall"], files=len(subset)))
     with open(os.path.join(args.out, args.tag + "-scaling.dat"), "w") as f:
         f.write("# workers, wall s (median min max), audio s/s (median), speed-up on one worker, "
                 "audio s/s (lowest highest); one thread each\n")
@@ -482,7 +482,7 @@ def main():
     ap.add_argument("--scaling-rounds", type=int, default=1)
     ap.add_argument("--screen-from", default=None,
                     help="TAG.jsonl of an earlier run: leave out the files it left out, without a pass")
-    ap.add_argument("--parts", default="throughput,overhead,scaling")
+    ap.add_argument("--steps", default="throughput,overhead,scaling")
     ap.add_argument("--python", default=None, help="the interpreter with distributed (default: found)")
     ap.add_argument("--out", default=None)
     ap.add_argument("--audio-dir", default=None)
@@ -518,15 +518,15 @@ def main():
     print("%d files, %.0f s of audio%s; processors %s; quillon-dask on %s" % (
         len(files), audio_of(files), "" if mp3 else " (no ffmpeg: WAV only)",
         ",".join(map(str, sorted(os.sched_getaffinity(0)))), args.python), flush=True)
-    parts = args.parts.split(",")
+    steps = args.steps.split(",")
     log = open(os.path.join(args.out, args.tag + ".jsonl"), "a")
     results = []
-    if "throughput" in parts or "sweep" in parts:
+    if "throughput" in steps or "sweep" in steps:
         results = [throughput(args, name, model_path(args, name), files, log)
                    for name in args.models.split(",") if name]
-    over = overhead(args, model_path(args, "digits"), log) if "overhead" in parts else None
+    over = overhead(args, model_path(args, "digits"), log) if "overhead" in steps else None
     scale = None
-    if "scaling" in parts:
+    if "scaling" in steps:
         scaled = files
         if args.scaling_model in load.SHAPES:
             scaled, _ = screen(args, args.scaling_model, model_path(args, args.scaling_model), files, log)
