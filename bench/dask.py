@@ -439,11 +439,7 @@ def tables(args, results, over, scale):
 
 
 def model_path(args, name):
-    if name == "digits":
-        return os.path.join(bench.TOP, "models", "ggml-quillon-digits.bin")
-    if name in load.SHAPES:
-        return load.make_model(args.build, name)
-    return os.path.abspath(name)
+    return load.model_path(args.build, name)
 
 
 def ints(text):

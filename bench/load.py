@@ -43,6 +43,16 @@ def make_model(build, name):
     return path
 
 
+def model_path(build, name):
+    """A benchmark's model by name: the shipped digits model, a generated one of whisper's
+    tiny or base shape, or a path."""
+    if name == "digits":
+        return os.path.join(bench.TOP, "models", "ggml-quillon-digits.bin")
+    if name in SHAPES:
+        return make_model(build, name)
+    return os.path.abspath(name)
+
+
 def hello_twice(audio_dir):
     """samples/hello.wav twice with half a second between: 8.7 s on which the generated
     models decode a few tokens, so the encoder and the decoder both count."""
