@@ -88,13 +88,21 @@ VOICES = {
     "de": ["de"],
     "zh": ["cmn-latn-pinyin"],
 }
-TRAIN_VARIANTS = ["", "m1", "m2", "m4", "m5", "m6", "m7", "m8", "f1", "f3", "f4", "f5",
-                  "klatt", "klatt2", "klatt3", "klatt4", "adam", "anika", "benjamin", "caleb",
-                  "david", "edward", "john", "linda", "max", "paul", "rob", "robert", "steph", "iven"]
+# espeak-ng 1.51's voice variants (voices/!v), but "Mr serious", whose name has a space.
+ALL_VARIANTS = """Alex Alicia Andrea Andy Annie AnxiousAndy Demonic Denis Diogo Gene Gene2 Henrique Hugo
+Jacky Lee Marco Mario Michael Mike Nguyen RicishayMax RicishayMax2 RicishayMax3 Storm Tweaky
+UniRobot adam anika anikaRobot announcer antonio aunty belinda benjamin boris caleb croak david ed
+edward edward2 f1 f2 f3 f4 f5 fast grandma grandpa gustave iven iven2 iven3 iven4 john kaukovalta
+klatt klatt2 klatt3 klatt4 klatt5 klatt6 linda m1 m2 m3 m4 m5 m6 m7 m8 marcelo max michel miguel
+norbert pablo paul pedro quincy rob robert robosoft robosoft2 robosoft3 robosoft4 robosoft5
+robosoft6 robosoft7 robosoft8 sandro shelby steph steph2 steph3 travis victor whisper whisperf
+zac""".split()
 # Kept out of training so the evaluation hears voices the model never met.
-EVAL_VARIANTS = ["m3", "f2", "klatt6", "edward2", "steph3", "iven3"]
+EVAL_VARIANTS = ["m3", "f2", "klatt6", "edward2", "steph3", "iven3",
+                 "Alicia", "Andy", "Mario", "belinda", "quincy", "travis"]
+TRAIN_VARIANTS = [""] + [v for v in ALL_VARIANTS if v not in EVAL_VARIANTS]
 
-def random_utterance(rng, lang, variants, max_speech_s=8.5):
+def random_utterance(rng, lang, variants, max_speech_s=8.5, rates=(120, 230), pitches=(15, 85)):
     """Returns (int16 samples trimmed to the speech, digits, settings)."""
     n = rng.randint(1, 8)
     digits = [rng.randrange(10) for _ in range(n)]
@@ -109,8 +117,8 @@ def random_utterance(rng, lang, variants, max_speech_s=8.5):
         text = " ".join(parts)
         voice = rng.choice(VOICES[lang])
         var = rng.choice(variants)
-        rate = rng.randint(120, 230) + 20 * attempt
-        pitch = rng.randint(15, 85)
+        rate = rng.randint(*rates) + 20 * attempt
+        pitch = rng.randint(*pitches)
         gap = 0 if rng.random() < 0.4 or attempt > 2 else rng.randint(1, 25)
         v = voice + ("+" + var if var else "")
         pcm = synth(v, rate, pitch, gap, text)
@@ -126,18 +134,23 @@ def synth(voice, rate, pitch, gap, text):
                           "-t", "raw", "-"], input=es, capture_output=True, check=True).stdout
     return np.frombuffer(raw, dtype=np.int16).copy()
 
-def trim(pcm, rel_db=-40.0):
-    """Cuts espeak's own leading and trailing silence so speech bounds are known exactly."""
+def speech_bounds(pcm, rel_db=-40.0):
+    """Where speech starts and ends in espeak's output, to 10 ms (0, 0 when there is none)."""
     x = pcm.astype(np.float32)
     win = SR // 100
     nfr = len(x) // win
     if nfr == 0:
-        return pcm[:0]
+        return 0, 0
     e = np.sqrt((x[:nfr * win].reshape(nfr, win) ** 2).mean(1) + 1e-9)
     on = np.nonzero(e > e.max() * 10 ** (rel_db / 20))[0]
     if len(on) == 0:
-        return pcm[:0]
-    return pcm[on[0] * win:(on[-1] + 1) * win]
+        return 0, 0
+    return on[0] * win, (on[-1] + 1) * win
+
+def trim(pcm, rel_db=-40.0):
+    """Cuts espeak's own leading and trailing silence so speech bounds are known exactly."""
+    a, b = speech_bounds(pcm, rel_db)
+    return pcm[a:b]
 
 def noise(rng_np, n, kind):
     w = rng_np.standard_normal(n).astype(np.float32)

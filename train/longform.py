@@ -160,23 +160,17 @@ def history(rng, lang, translate, room, max_groups=None):
     return [PREV] + toks[-n:]
 
 
-def bank_utterance(rng, bank, i):
-    """Speech-bank utterance i as float samples at a random peak level, and its digits."""
-    s = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]].astype(np.float32) / 32768.0
-    return s / (np.abs(s).max() + 1e-9) * rng.uniform(0.6, 1.0), [int(d) for d in bank["digits"][i] if d >= 0]
-
-
-def training_window(rng, rng_np, bank, per_lang, lang_i):
+def training_window(rng, rng_np, fetch):
     """One 10 s window as whisper.cpp would show it somewhere in a long recording: at the
     start, just before a group, in a pause or a long silence, or with the recording ending
-    inside. Returns (float32 audio, groups, window audio length s, kind)."""
-    lang_pool = per_lang[lang_i]
+    inside. fetch() gives one utterance of the recording's speaker: (float32 samples,
+    digits). Returns (float32 audio, groups, window audio length s, kind)."""
     kind = rng.choices(["begin", "onset", "pause", "tail", "silence", "end"], [3, 4, 3, 3, 1, 2])[0]
     lead_in = np.zeros(0, np.float32)
     if kind == "tail":
         # a window that starts where the previous one put a group's end: a little early
         # leaves the group's last sound, which is not a group of its own
-        prev, _ = bank_utterance(rng, bank, rng.choice(lang_pool))
+        prev, _ = fetch()
         lead_in = prev[len(prev) - min(len(prev), int(rng.uniform(0.02, 0.15) * common.SR)):]
         t = rng.uniform(0.3, 2.0)
     elif kind == "begin":
@@ -192,7 +186,7 @@ def training_window(rng, rng_np, bank, per_lang, lang_i):
     total = int(WIN_S * common.SR)
     end_at = None
     while sum(len(p) for p in pieces) < total:
-        s, digits = bank_utterance(rng, bank, rng.choice(lang_pool))
+        s, digits = fetch()
         a = sum(len(p) for p in pieces) / common.SR
         if kind == "end" and groups and (rng.random() < 0.5 or a + len(s) / common.SR > WIN_S - 0.2):
             break

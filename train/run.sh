@@ -1,6 +1,6 @@
 #!/bin/sh
 # From nothing to the shipped model: packages, speech bank, training (resumable), export,
-# then the measurement through libquillon (needs build/libquillon.so).
+# then the measurement through libquillon and the tool (needs build/libquillon.so and build/bin/quillon).
 # Scratch data (speech bank, checkpoints, evaluation recordings, a few GB) goes to
 # $QUILLON_SCRATCH, by default ${XDG_CACHE_HOME:-$HOME/.cache}/quillon.
 set -e
@@ -12,6 +12,6 @@ esac
 here=$(cd "$(dirname "$0")" && pwd)
 sh "$here/setup.sh"
 /usr/bin/python3 "$here/train.py" --threads "${QUILLON_TRAIN_THREADS:-10}" "$@"
-if [ -f "$here/../build/libquillon.so" ]; then
+if [ -f "$here/../build/libquillon.so" ] && [ -x "$here/../build/bin/quillon" ]; then
   /usr/bin/python3 "$here/evaluate.py"
 fi

@@ -18,10 +18,10 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import batches
 import common
 import export
 import import_ggml
-import longform
 import synth
 
 def batch_from_bank(bank, idx, rng, rng_np, filters):
@@ -45,47 +45,6 @@ def batch_from_bank(bank, idx, rng, rng_np, filters):
     mask[:, 1] = 0   # the task token is always given by whisper.cpp, never predicted
     ctc = (torch.tensor([w for s in spoken for w in s]), torch.tensor([len(s) for s in spoken]))
     return mel, seq, mask, ctc
-
-def long_batch(bank, per_lang, idx, rng, rng_np, filters, long_frac, max_groups=None):
-    """Windows as whisper.cpp walks a long recording, mixed with whole short utterances;
-    every target ends in two timestamps (see longform.py). From the second window on,
-    whisper.cpp puts the earlier windows' tokens before sot, so nearly every window not at
-    a recording's start, and half the short utterances, get such a history, which the
-    loss skips: it is what most windows of a long recording see."""
-    audio, toks, starts = [], [], []
-    for i in idx:
-        translate = rng.random() < 0.4
-        if rng.random() < long_frac:
-            lang_i = rng.randrange(3)
-            lang = synth.LANGS[lang_i]
-            a, groups, win_len, kind = longform.training_window(rng, rng_np, bank, per_lang, lang_i)
-            first = kind == "begin"
-        else:
-            pcm = bank["audio"][bank["offs"][i]:bank["offs"][i + 1]]
-            lang = synth.LANGS[bank["lang"][i]]
-            a, t0, t1 = common.place(rng, rng_np, pcm)
-            groups = [([int(d) for d in bank["digits"][i] if d >= 0], t0, t1)]
-            win_len = len(a) / common.SR
-            # a window that starts right before a group, as most do in a long recording
-            first = rng.random() < 0.5
-        body = [common.SOT, common.lang_token(lang), common.TRANSLATE if translate else common.TRANSCRIBE]
-        body += longform.window_target(lang, translate, groups, win_len, max_groups) + [common.EOT]
-        hist = [] if first or rng.random() < 0.05 else longform.history(rng, lang, translate, common.N_TEXT_CTX - len(body), max_groups)
-        audio.append(a)
-        toks.append(hist + body)
-        starts.append(len(hist))
-    mel = common.log_mel(audio, filters)
-    T = max(len(t) for t in toks)
-    seq = torch.full((len(toks), T), common.EOT, dtype=torch.long)
-    mask = torch.zeros(len(toks), T - 1)
-    for i, (t, h) in enumerate(zip(toks, starts)):
-        seq[i, :len(t)] = torch.tensor(t)
-        # targets from the task token's successor on; the language token only without a
-        # history, as whisper.cpp detects the language from sot alone
-        mask[i, h + 2:len(t) - 1] = 1
-        if h == 0:
-            mask[i, 0] = 1
-    return mel, seq, mask
 
 def loss_fn(model, mel, seq, mask, index_of, ctc_head=None, spoken=None):
     xa = model.encoder(mel)
@@ -125,11 +84,15 @@ def main():
     ap.add_argument("--threads", type=int, default=12)
     ap.add_argument("--per-lang", type=int, default=15000)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--long-steps", type=int, default=3900,
-                    help="steps after --steps on windows of long recordings (two-timestamp targets, "
-                    "whisper.cpp's history before sot); 0 leaves the model for short utterances only")
-    ap.add_argument("--long-lr", type=float, default=1.4e-3)
-    ap.add_argument("--long-frac", type=float, default=0.7, help="share of long-recording windows per batch")
+    ap.add_argument("--long-steps", type=int, default=6000,
+                    help="steps after --steps on windows as whisper.cpp walks a recording (two-timestamp "
+                    "targets, whisper.cpp's history before sot), with digit runs and channel augmentation; "
+                    "0 leaves the model for short utterances only")
+    ap.add_argument("--long-lr", type=float, default=1.0e-3)
+    ap.add_argument("--mix", default="0.3,0.35,0.35",
+                    help="shares of short utterances, long-recording windows and digit-run windows per batch")
+    ap.add_argument("--runs-per-lang", type=int, default=4000, help="digit runs (8-40 digits) per language in the bank")
+    ap.add_argument("--workers", type=int, default=3, help="processes making the second stage's batches")
     ap.add_argument("--groups-per-window", type=int, default=1,
                     help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
@@ -145,6 +108,10 @@ def main():
         print("synthesising %d utterances per language" % args.per_lang, flush=True)
         synth.build(bank_path, args.per_lang, args.seed, common.TRAIN_VARIANTS, procs=args.threads)
     bank = dict(np.load(bank_path))
+    runs_path = os.path.join(scratch, "runs.npz")
+    if args.long_steps > 0 and not os.path.exists(runs_path):
+        print("synthesising %d digit runs per language" % args.runs_per_lang, flush=True)
+        synth.build_runs(runs_path, args.runs_per_lang, args.seed, common.TRAIN_VARIANTS, procs=args.threads)
     n_bank = len(bank["lang"])
     filters = common.mel_filters()
 
@@ -182,7 +149,8 @@ def main():
         step = args.steps
         print("starting the long-recording steps from", args.init_from, flush=True)
     if step >= args.steps:
-        return train_long(args, model, bank, filters, index_of, ckpt, step, st if os.path.exists(ckpt) else None)
+        return train_long(args, model, bank, runs_path, filters, index_of, ckpt, step,
+                          st if os.path.exists(ckpt) else None)
 
     t_start = time.time()
     seen = 0
@@ -218,13 +186,15 @@ def main():
 
     export.write(model, filters, args.out)
     print("exported", os.path.abspath(args.out), flush=True)
-    train_long(args, model, bank, filters, index_of, ckpt, step, None)
+    train_long(args, model, bank, runs_path, filters, index_of, ckpt, step, None)
 
-def train_long(args, model, bank, filters, index_of, ckpt, step, st):
-    """The second stage: whole-window targets for long recordings, its own optimiser and
-    warm-up plus cosine schedule over --long-steps."""
+def train_long(args, model, bank, runs_path, filters, index_of, ckpt, step, st):
+    """The second stage (batches.py): whole-window targets as whisper.cpp walks a recording,
+    its own optimiser and a warm-up plus cosine schedule over --long-steps. A checkpoint
+    every 50 steps (about a minute) keeps a stopped session's loss small."""
     if args.long_steps <= 0:
         return
+    from multiprocessing import Pool
     params = [p for p in model.parameters() if p.requires_grad]
     named = list(model.named_parameters())
     decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
@@ -233,40 +203,38 @@ def train_long(args, model, bank, filters, index_of, ckpt, step, st):
                             lr=args.long_lr, betas=(0.9, 0.98), eps=1e-8)
     if st is not None and st.get("stage") == "long":
         opt.load_state_dict(st["opt"])
-    per_lang = [np.nonzero(bank["lang"] == k)[0].tolist() for k in range(3)]
-    n_bank = len(bank["lang"])
     total = args.steps + args.long_steps
-    sched = lambda s: min(1.0, (s + 1 - args.steps) / 50) * (0.03 + 0.97 * 0.5 * (1 + math.cos(
+    sched = lambda s: min(1.0, (s + 1 - args.steps) / 100) * (0.03 + 0.97 * 0.5 * (1 + math.cos(
         math.pi * min(1.0, (s - args.steps) / args.long_steps))))
+    banks = batches.Banks(bank, dict(np.load(runs_path)))
+    fracs = [float(x) for x in args.mix.split(",")]
     t_start = time.time()
     seen = 0
     avg_loss = avg_acc = None
-    while step < total:
-        rng = random.Random(args.seed * 7919 + step)
-        rng_np = np.random.default_rng(args.seed * 7919 + step)
-        idx = [rng.randrange(n_bank) for _ in range(args.batch)]
-        mel, seq, mask = long_batch(bank, per_lang, idx, rng, rng_np, filters, args.long_frac,
-                                    args.groups_per_window or None)
-        for g in opt.param_groups:
-            g["lr"] = args.long_lr * sched(step)
-        model.train()
-        loss, acc, _ = loss_fn(model, mel, seq, mask, index_of)
-        opt.zero_grad(set_to_none=True)
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(params, 1.0)
-        opt.step()
-        step += 1
-        seen += args.batch
-        avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
-        avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
-        if step % 10 == 0:
-            print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
-                  (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / (time.time() - t_start)), flush=True)
-        if step % 50 == 0 or step == total:
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
-                        "steps": args.steps, "stage": "long"}, ckpt + ".tmp")
-            os.replace(ckpt + ".tmp", ckpt)
-            export.write(model, filters, args.out)
+    with Pool(args.workers, batches.start_worker,
+              (banks, filters, args.seed, args.batch, fracs, args.groups_per_window or None)) as pool:
+        for got, (mel, seq, mask) in pool.imap(batches.make_in_worker, range(step, total)):
+            assert got == step
+            for g in opt.param_groups:
+                g["lr"] = args.long_lr * sched(step)
+            model.train()
+            loss, acc, _ = loss_fn(model, mel, seq, mask, index_of)
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(params, 1.0)
+            opt.step()
+            step += 1
+            seen += args.batch
+            avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
+            avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
+            if step % 10 == 0:
+                print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
+                      (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / (time.time() - t_start)), flush=True)
+            if step % 50 == 0 or step == total:
+                torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                            "steps": args.steps, "stage": "long"}, ckpt + ".tmp")
+                os.replace(ckpt + ".tmp", ckpt)
+                export.write(model, filters, args.out)
     export.write(model, filters, args.out)
     print("exported", os.path.abspath(args.out), flush=True)
 
