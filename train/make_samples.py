@@ -1,12 +1,10 @@
-"""Writes the small end-to-end sample WAVs under samples/ and their expected texts.
+"""Writes the small end-to-end sample WAVs under samples/ and their expected texts:
+short utterances, long recordings (digit groups with pauses, one long silence, past the
+model's 10 s window) and digit runs (one breath, no pauses, one of them past the window).
 
-    /usr/bin/python3 train/make_samples.py [--long]
-
---long writes only the two long recordings (several digit groups with pauses, one long
-silence, past the model's 10 s window) and appends their rows to the expected texts.
+    /usr/bin/python3 train/make_samples.py
 """
 import os
-import random
 import sys
 
 import numpy as np
@@ -33,52 +31,53 @@ LONG_SAMPLES = [
      [0.6, 1.2, 0.5, 1.6, 4.5, 0.8, 1.0], "de", 160, 50, 5),
     ("zh-long.wav", "zh", [[2, 5, 8], [6, 1, 0, 3], [9], [4, 4, 7, 2], [8, 3], [5, 0, 6, 1, 9], [7, 3], [2, 9, 4], [6]],
      [0.9, 0.5, 1.4, 5.0, 0.7, 1.1, 1.5, 0.8], "cmn-latn-pinyin", 160, 50, 5),
+    ("en-long.wav", "en", [[8, 1], [3, 3, 0, 7], [5, 9, 2], [6], [0, 4, 1, 8, 8, 2, 7], [2, 6], [9, 9, 5],
+                           [7, 1, 0, 4], [3], [5, 8, 6, 2, 0], [1, 7], [4, 2, 9], [6, 0, 3, 5], [8]],
+     [1.1, 0.7, 1.8, 0.4, 1.3, 6.0, 0.9, 1.5, 0.6, 1.2, 2.0, 0.8, 1.0], "en-gb", 150, 45, 3),
 ]
 
-def long_samples():
-    lines = []
-    for name, lang, groups, pauses, voice, rate, pitch, gap in LONG_SAMPLES:
-        words = common.ZH_PINYIN if lang == "zh" else (common.EN_WORDS if lang == "en" else common.DE_WORDS)
-        parts = [np.zeros(int(0.15 * common.SR))]
-        for i, g in enumerate(groups):
-            pcm = common.trim(common.synth(voice, rate, pitch, gap, " ".join(words[d] for d in g)))
-            s = pcm.astype(np.float32) / 32768.0
-            parts.append(0.6 * s / np.abs(s).max())
-            parts.append(np.zeros(int((pauses[i] if i < len(pauses) else 0.4) * common.SR)))
-        audio = np.concatenate(parts)
-        audio += np.random.default_rng(len(name)).standard_normal(len(audio)) * 0.002
-        evaluate.write_wav(os.path.join(OUT, name), audio)
-        text = "".join(common.digits_text(lang, g) for g in groups)
-        en = "".join(common.digits_text("en", g) for g in groups)
-        full = evaluate.FULL_NAME[lang]
-        lines += ["%s\t%s\t0\t%s\t%s" % (name, lang, full, text),
-                  "%s\tauto\t0\t%s\t%s" % (name, full, text),
-                  "%s\tauto\t1\t%s\t%s" % (name, full, en)]
-    path = os.path.join(OUT, "digits-expected.tsv")
-    with open(path, encoding="utf-8") as f:
-        kept = [l for l in f.read().splitlines() if not l.split("\t")[0].endswith("-long.wav")]
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(kept + lines) + "\n")
+# (file, language, digits, voice, rate, pitch): one breath each; the first is a 24-digit
+# number that once came back as a loop of two digits, the second runs past the window
+RUN_SAMPLES = [
+    ("en-run.wav", "en", [2, 9, 1, 4, 1, 7, 7, 7, 6, 3, 1, 7, 0, 6, 6, 9, 0, 7, 4, 3, 9, 1, 5, 0], "en-us", 170, 50),
+    ("zh-run.wav", "zh", [6, 2, 2, 8, 4, 8, 0, 3, 1, 9, 5, 5, 7, 2, 6, 0, 4, 9, 3, 8, 1, 1, 6, 7, 0, 2, 5, 9, 4, 3, 8, 7,
+                        1, 5, 9, 0, 3, 6],
+     "cmn-latn-pinyin", 150, 50),
+]
+
+def words_of(lang):
+    return common.ZH_PINYIN if lang == "zh" else (common.EN_WORDS if lang == "en" else common.DE_WORDS)
+
+def spoken(voice, rate, pitch, gap, digits, lang):
+    s = common.trim(common.synth(voice, rate, pitch, gap, " ".join(words_of(lang)[d] for d in digits))).astype(np.float32) / 32768.0
+    return 0.6 * s / np.abs(s).max()
+
+def write(name, parts, lang, groups, lines):
+    """One sample with 0.15 s before the speech and 0.4 s after it, and its three rows."""
+    audio = np.concatenate([np.zeros(int(0.15 * common.SR))] + parts + [np.zeros(int(0.4 * common.SR))])
+    audio += np.random.default_rng(len(lines) if len(lines) < 20 else len(name)).standard_normal(len(audio)) * 0.002
+    evaluate.write_wav(os.path.join(OUT, name), audio)
+    text = "".join(common.digits_text(lang, g) for g in groups)
+    en = "".join(common.digits_text("en", g) for g in groups)
+    full = evaluate.FULL_NAME[lang]
+    lines += ["%s\t%s\t0\t%s\t%s" % (name, lang, full, text),
+              "%s\tauto\t0\t%s\t%s" % (name, full, text),
+              "%s\tauto\t1\t%s\t%s" % (name, full, en)]
 
 def main():
-    if "--long" in sys.argv[1:]:
-        return long_samples()
-    rng = random.Random(5)
     lines = ["# file<TAB>language argument<TAB>translate<TAB>expected language<TAB>expected text_full",
              "# speech starts 0.15 s into each file"]
     for name, lang, digits, voice, rate, pitch, gap in SAMPLES:
-        words = common.ZH_PINYIN if lang == "zh" else (common.EN_WORDS if lang == "en" else common.DE_WORDS)
-        pcm = common.trim(common.synth(voice, rate, pitch, gap, " ".join(words[d] for d in digits)))
-        s = pcm.astype(np.float32) / 32768.0
-        audio = np.concatenate([np.zeros(int(0.15 * common.SR)), 0.6 * s / np.abs(s).max(),
-                                np.zeros(int(0.4 * common.SR))])
-        audio += np.random.default_rng(len(lines)).standard_normal(len(audio)) * 0.002
-        evaluate.write_wav(os.path.join(OUT, name), audio)
-        text, en = common.digits_text(lang, digits), common.digits_text("en", digits)
-        full = evaluate.FULL_NAME[lang]
-        lines += ["%s\t%s\t0\t%s\t%s" % (name, lang, full, text),
-                  "%s\tauto\t0\t%s\t%s" % (name, full, text),
-                  "%s\tauto\t1\t%s\t%s" % (name, full, en)]
+        write(name, [spoken(voice, rate, pitch, gap, digits, lang)], lang, [digits], lines)
+    for name, lang, groups, pauses, voice, rate, pitch, gap in LONG_SAMPLES:
+        parts = []
+        for i, g in enumerate(groups):
+            parts.append(spoken(voice, rate, pitch, gap, g, lang))
+            if i < len(pauses):
+                parts.append(np.zeros(int(pauses[i] * common.SR)))
+        write(name, parts, lang, groups, lines)
+    for name, lang, digits, voice, rate, pitch in RUN_SAMPLES:
+        write(name, [spoken(voice, rate, pitch, 0, digits, lang)], lang, [digits], lines)
     with open(os.path.join(OUT, "digits-expected.tsv"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 

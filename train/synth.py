@@ -39,6 +39,18 @@ def save(path, items, width, extra=None):
     np.savez(tmp, audio=np.concatenate([it[2] for it in items]), offs=offs, digits=digits, lang=lang, **(extra or {}))
     os.replace(tmp, path)
 
+def open_bank(path):
+    """A bank's arrays mapped from disk (unpacked next to the .npz once), so that the
+    training processes share one copy of it in the page cache."""
+    folder = path[:-4] + ".d"
+    if not os.path.isdir(folder):
+        with np.load(path) as z:
+            os.makedirs(folder + ".tmp", exist_ok=True)
+            for name in z.files:
+                np.save(os.path.join(folder + ".tmp", name + ".npy"), z[name])
+        os.replace(folder + ".tmp", folder)
+    return {n[:-4]: np.load(os.path.join(folder, n), mmap_mode="r") for n in os.listdir(folder)}
+
 def build(path, n_per_lang, seed, variants, procs=12):
     jobs = [(seed * 1000003 + i, LANGS[i % 3], variants) for i in range(3 * n_per_lang)]
     with Pool(procs) as pool:

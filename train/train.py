@@ -92,7 +92,8 @@ def main():
     ap.add_argument("--mix", default="0.3,0.35,0.35",
                     help="shares of short utterances, long-recording windows and digit-run windows per batch")
     ap.add_argument("--runs-per-lang", type=int, default=4000, help="digit runs (8-40 digits) per language in the bank")
-    ap.add_argument("--workers", type=int, default=3, help="processes making the second stage's batches")
+    ap.add_argument("--ranks", type=int, default=6, help="processes training the second stage side by side")
+    ap.add_argument("--rank-threads", type=int, default=2, help="threads of each of them")
     ap.add_argument("--groups-per-window", type=int, default=1,
                     help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
@@ -107,7 +108,7 @@ def main():
     if not os.path.exists(bank_path):
         print("synthesising %d utterances per language" % args.per_lang, flush=True)
         synth.build(bank_path, args.per_lang, args.seed, common.TRAIN_VARIANTS, procs=args.threads)
-    bank = dict(np.load(bank_path))
+    bank = synth.open_bank(bank_path)
     runs_path = os.path.join(scratch, "runs.npz")
     if args.long_steps > 0 and not os.path.exists(runs_path):
         print("synthesising %d digit runs per language" % args.runs_per_lang, flush=True)
@@ -149,8 +150,7 @@ def main():
         step = args.steps
         print("starting the long-recording steps from", args.init_from, flush=True)
     if step >= args.steps:
-        return train_long(args, model, bank, runs_path, filters, index_of, ckpt, step,
-                          st if os.path.exists(ckpt) else None)
+        return train_long(args, model, runs_path, filters, ckpt, step, st if os.path.exists(ckpt) else None)
 
     t_start = time.time()
     seen = 0
@@ -186,57 +186,107 @@ def main():
 
     export.write(model, filters, args.out)
     print("exported", os.path.abspath(args.out), flush=True)
-    train_long(args, model, bank, runs_path, filters, index_of, ckpt, step, None)
+    train_long(args, model, runs_path, filters, ckpt, step, None)
 
-def train_long(args, model, bank, runs_path, filters, index_of, ckpt, step, st):
+def train_long(args, model, runs_path, filters, ckpt, step, st):
     """The second stage (batches.py): whole-window targets as whisper.cpp walks a recording,
-    its own optimiser and a warm-up plus cosine schedule over --long-steps. A checkpoint
-    every 50 steps (about a minute) keeps a stopped session's loss small."""
+    its own optimiser and a warm-up plus cosine schedule over --long-steps. --ranks
+    processes of --rank-threads threads each train on their share of every batch and
+    average their gradients, which keeps a many-core machine busy where one process's
+    threads would wait on each other. A checkpoint every 50 steps keeps a stopped
+    session's loss small."""
     if args.long_steps <= 0:
         return
-    from multiprocessing import Pool
+    import multiprocessing as mp
+    import socket
+    if st is None or st.get("stage") != "long":
+        torch.save({"model": model.state_dict(), "step": step, "steps": args.steps, "stage": "long"}, ckpt + ".tmp")
+        os.replace(ckpt + ".tmp", ckpt)
+    # unpacked here once, then mapped by every process
+    synth.open_bank(os.path.join(common.scratch_dir(), "bank.npz"))
+    synth.open_bank(runs_path)
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    ctx = mp.get_context("spawn")
+    procs = [ctx.Process(target=long_rank, args=(args, rank, port, runs_path, ckpt)) for rank in range(args.ranks)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join()
+    if any(p.exitcode != 0 for p in procs):
+        raise SystemExit("a training process failed")
+
+def long_rank(args, rank, port, runs_path, ckpt):
+    import torch.distributed as dist
+    from multiprocessing import get_context
+    scratch = common.scratch_dir()
+    banks = batches.Banks(synth.open_bank(os.path.join(scratch, "bank.npz")), synth.open_bank(runs_path))
+    filters = common.mel_filters()
+    fracs = [float(x) for x in args.mix.split(",")]
+    share = max(1, args.batch // args.ranks)
+    # the batch maker is forked before this process's own threads exist
+    pool = get_context("fork").Pool(1, batches.start_worker,
+                                    (banks, filters, args.seed + 1000 * rank, share, fracs, args.groups_per_window or None))
+    torch.set_num_threads(args.rank_threads)
+    dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, world_size=args.ranks, rank=rank)
+    model = common.build_model()
+    st = torch.load(ckpt)
+    model.load_state_dict(st["model"])
+    step = st["step"]
+    index_of = torch.zeros(common.N_VOCAB, dtype=torch.long)
+    index_of[torch.as_tensor(common.ACTIVE_IDS)] = torch.arange(len(common.ACTIVE_IDS))
     params = [p for p in model.parameters() if p.requires_grad]
     named = list(model.named_parameters())
     decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
     rest = [p for n, p in named if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
                             lr=args.long_lr, betas=(0.9, 0.98), eps=1e-8)
-    if st is not None and st.get("stage") == "long":
+    if "opt" in st:
         opt.load_state_dict(st["opt"])
     total = args.steps + args.long_steps
     sched = lambda s: min(1.0, (s + 1 - args.steps) / 100) * (0.03 + 0.97 * 0.5 * (1 + math.cos(
         math.pi * min(1.0, (s - args.steps) / args.long_steps))))
-    banks = batches.Banks(bank, dict(np.load(runs_path)))
-    fracs = [float(x) for x in args.mix.split(",")]
     t_start = time.time()
     seen = 0
     avg_loss = avg_acc = None
-    with Pool(args.workers, batches.start_worker,
-              (banks, filters, args.seed, args.batch, fracs, args.groups_per_window or None)) as pool:
-        for got, (mel, seq, mask) in pool.imap(batches.make_in_worker, range(step, total)):
-            assert got == step
-            for g in opt.param_groups:
-                g["lr"] = args.long_lr * sched(step)
-            model.train()
-            loss, acc, _ = loss_fn(model, mel, seq, mask, index_of)
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(params, 1.0)
-            opt.step()
-            step += 1
-            seen += args.batch
-            avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
-            avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
-            if step % 10 == 0:
-                print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
-                      (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / (time.time() - t_start)), flush=True)
-            if step % 50 == 0 or step == total:
-                torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
-                            "steps": args.steps, "stage": "long"}, ckpt + ".tmp")
-                os.replace(ckpt + ".tmp", ckpt)
-                export.write(model, filters, args.out)
-    export.write(model, filters, args.out)
-    print("exported", os.path.abspath(args.out), flush=True)
+    for got, (mel, seq, mask) in pool.imap(batches.make_in_worker, range(step, total)):
+        assert got == step
+        for g in opt.param_groups:
+            g["lr"] = args.long_lr * sched(step)
+        model.train()
+        loss, acc, _ = loss_fn(model, mel, seq, mask, index_of)
+        opt.zero_grad(set_to_none=False)
+        loss.backward()
+        grads = [p.grad if p.grad is not None else torch.zeros_like(p) for p in params]
+        flat = torch.cat([g.reshape(-1) for g in grads])
+        dist.all_reduce(flat)
+        flat /= args.ranks
+        off = 0
+        for p, g in zip(params, grads):
+            p.grad = flat[off:off + g.numel()].view_as(p)
+            off += g.numel()
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        opt.step()
+        step += 1
+        seen += share * args.ranks
+        avg_loss = loss.item() if avg_loss is None else 0.98 * avg_loss + 0.02 * loss.item()
+        avg_acc = acc.item() if avg_acc is None else 0.98 * avg_acc + 0.02 * acc.item()
+        if rank:
+            continue
+        if step % 10 == 0:
+            print("step %d loss %.4f tok-acc %.4f lr %.2e %.1f samples/s" %
+                  (step, avg_loss, avg_acc, opt.param_groups[0]["lr"], seen / (time.time() - t_start)), flush=True)
+        if step % 50 == 0 or step == total:
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                        "steps": args.steps, "stage": "long"}, ckpt + ".tmp")
+            os.replace(ckpt + ".tmp", ckpt)
+            export.write(model, filters, args.out)
+    pool.close()
+    if rank == 0:
+        export.write(model, filters, args.out)
+        print("exported", os.path.abspath(args.out), flush=True)
+    dist.destroy_process_group()
 
 if __name__ == "__main__":
     main()
