@@ -122,6 +122,19 @@ def start_worker(banks, filters, seed, batch, fracs, max_groups):
     _worker.update(banks=banks, filters=filters, seed=seed, batch=batch, fracs=fracs, max_groups=max_groups)
 
 
+def ahead(pool, first, end, depth=3):
+    """The batches of steps first..end-1 in order, made at most depth steps ahead: an
+    unbounded imap would pile up the batches the network has no time for yet."""
+    pending = [pool.apply_async(make_in_worker, (s,)) for s in range(first, min(end, first + depth))]
+    nxt = first + len(pending)
+    while pending:
+        got = pending.pop(0).get()
+        if nxt < end:
+            pending.append(pool.apply_async(make_in_worker, (nxt,)))
+            nxt += 1
+        yield got
+
+
 def make_in_worker(step):
     w = _worker
     return step, make(w["banks"], w["filters"], w["seed"], step, w["batch"], w["fracs"], w["max_groups"])

@@ -250,7 +250,7 @@ def long_rank(args, rank, port, runs_path, ckpt):
     t_start = time.time()
     seen = 0
     avg_loss = avg_acc = None
-    for got, (mel, seq, mask) in pool.imap(batches.make_in_worker, range(step, total)):
+    for got, (mel, seq, mask) in batches.ahead(pool, step, total):
         assert got == step
         for g in opt.param_groups:
             g["lr"] = args.long_lr * sched(step)
