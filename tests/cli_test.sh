@@ -27,8 +27,7 @@ ok() { pass=$((pass + 1)); echo "ok   $1"; }
 bad() { fail=$((fail + 1)); echo "FAIL $1: $2"; }
 
 # --- media: name | source recording | ffmpeg output options | expected text ----------
-# (8 kHz keeps only the band below 4 kHz; the digits model, trained at 16 kHz, still hears
-# this recording there but mishears most others)
+# (the 8 kHz rows are telephone audio: only 300-3400 Hz, some of it as mu-law)
 media() {
 cat <<'TABLE'
 en-90482.mp3|en-90482.wav|-c:a libmp3lame -b:a 64k|nine zero four eight two
@@ -39,6 +38,9 @@ de-5813.opus|de-5813.wav|-c:a libopus -b:a 48k|fünf acht eins drei
 zh-761.mp4|zh-761.wav|-c:a aac -b:a 96k -c:v mpeg4 -shortest|七六一
 en-90482-44k-stereo.wav|en-90482.wav|-ar 44100 -ac 2 -c:a pcm_s16le|nine zero four eight two
 zh-2580-8k.wav|zh-2580.wav|-ar 8000 -c:a pcm_s16le|二五八零
+en-371-8k-mulaw.wav|en-371.wav|-af highpass=f=300,lowpass=f=3400 -ar 8000 -c:a pcm_mulaw|three seven one
+de-4096-8k-mulaw.wav|de-4096.wav|-af highpass=f=300,lowpass=f=3400 -ar 8000 -c:a pcm_mulaw|vier null neun sechs
+zh-761-8k.wav|zh-761.wav|-af highpass=f=300,lowpass=f=3400 -ar 8000 -c:a pcm_s16le|七六一
 de-5813-float.wav|de-5813.wav|-c:a pcm_f32le|fünf acht eins drei
 TABLE
 }

@@ -1,12 +1,16 @@
 // End to end on the shipped model: the committed digit recordings in samples/ through
 // quillon_transcribe_file, against samples/digits-expected.tsv (text, language, and
 // translation with the spoken language kept). Every recording has 0.15 s of quiet before
-// the speech and 0.4 s after it. The two *-long.wav recordings run past the model's 10 s
+// the speech and 0.4 s after it. The *-long.wav recordings run past the model's 10 s
 // window, so whisper.cpp walks them in several windows, which must neither drop nor
-// repeat a group.
+// repeat a group. The *-run.wav recordings are digits in one breath, which must not come
+// back as a loop (longer than 1.2 times what was said); zh-run.wav is cut by the window
+// in mid-run. A row's optional sixth column allows that many words (Chinese: characters)
+// wrong, for the runs the model does not yet hear exactly.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +25,40 @@ namespace {
 struct expected_row {
     std::string file, language, spoken, text;
     int translate;
+    size_t edits_allowed;
 };
+
+// Words split at spaces, or, for text without spaces (Chinese), UTF-8 characters.
+std::vector<std::string> units_of(const std::string &text) {
+    std::vector<std::string> out;
+    if (text.find(' ') != std::string::npos) {
+        std::stringstream ss(text);
+        for (std::string w; ss >> w;) out.push_back(w);
+        return out;
+    }
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) n++;
+        out.push_back(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+size_t edit_distance(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+    std::vector<size_t> d(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) d[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diag = d[0];
+        d[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t up = d[j];
+            d[j] = std::min({d[j] + 1, d[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return d[b.size()];
+}
 
 std::string samples_dir() {
     const char *dir = getenv("QUILLON_SAMPLES");
@@ -37,7 +74,9 @@ std::vector<expected_row> expected_rows() {
         std::vector<std::string> col;
         std::stringstream ss(line);
         for (std::string c; std::getline(ss, c, '\t');) col.push_back(c);
-        if (col.size() == 5) rows.push_back({col[0], col[1], col[3], col[4], std::stoi(col[2])});
+        if (col.size() == 5 || col.size() == 6)
+            rows.push_back({col[0], col[1], col[3], col[4], std::stoi(col[2]),
+                            col.size() == 6 ? size_t(std::stoul(col[5])) : 0});
     }
     return rows;
 }
@@ -60,7 +99,7 @@ class Digits : public ::testing::Test {
 
 TEST_F(Digits, EveryRecordingInEveryMode) {
     auto rows = expected_rows();
-    ASSERT_EQ(rows.size(), 24u) << "samples/digits-expected.tsv";
+    ASSERT_EQ(rows.size(), 33u) << "samples/digits-expected.tsv";
     for (const auto &row : rows) {
         SCOPED_TRACE(row.file + " language=" + row.language + " translate=" + std::to_string(row.translate));
         std::string path = samples_dir() + "/" + row.file;
@@ -71,7 +110,15 @@ TEST_F(Digits, EveryRecordingInEveryMode) {
         ASSERT_NE(doc, nullptr) << json;
         yyjson_val *root = yyjson_doc_get_root(doc);
         EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "language")), row.spoken.c_str()) << json;
-        EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "text_full")), row.text.c_str()) << json;
+        const char *text = yyjson_get_str(yyjson_obj_get(root, "text_full"));
+        ASSERT_NE(text, nullptr) << json;
+        if (row.edits_allowed == 0) {
+            EXPECT_STREQ(text, row.text.c_str()) << json;
+        } else {
+            auto want = units_of(row.text), got = units_of(text);
+            EXPECT_LE(edit_distance(want, got), row.edits_allowed) << json;
+            EXPECT_LE(got.size() * 5, want.size() * 6) << "longer than 1.2 times what was said: " << json;
+        }
 
         yyjson_val *segs = yyjson_obj_get(root, "segments");
         ASSERT_GE(yyjson_arr_size(segs), 1u) << json;

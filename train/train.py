@@ -84,11 +84,12 @@ def main():
     ap.add_argument("--threads", type=int, default=12)
     ap.add_argument("--per-lang", type=int, default=15000)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--long-steps", type=int, default=6000,
+    ap.add_argument("--long-steps", type=int, default=4400,
                     help="steps after --steps on windows as whisper.cpp walks a recording (two-timestamp "
                     "targets, whisper.cpp's history before sot), with digit runs and channel augmentation; "
                     "0 leaves the model for short utterances only")
-    ap.add_argument("--long-lr", type=float, default=1.0e-3)
+    ap.add_argument("--long-lr", type=float, default=8e-4)
+    ap.add_argument("--long-batch", type=int, default=48, help="samples per step in the second stage")
     ap.add_argument("--mix", default="0.3,0.35,0.35",
                     help="shares of short utterances, long-recording windows and digit-run windows per batch")
     ap.add_argument("--runs-per-lang", type=int, default=4000, help="digit runs (8-40 digits) per language in the bank")
@@ -224,7 +225,7 @@ def long_rank(args, rank, port, runs_path, ckpt):
     banks = batches.Banks(synth.open_bank(os.path.join(scratch, "bank.npz")), synth.open_bank(runs_path))
     filters = common.mel_filters()
     fracs = [float(x) for x in args.mix.split(",")]
-    share = max(1, args.batch // args.ranks)
+    share = max(1, args.long_batch // args.ranks)
     # the batch maker is forked before this process's own threads exist
     pool = get_context("fork").Pool(1, batches.start_worker,
                                     (banks, filters, args.seed + 1000 * rank, share, fracs, args.groups_per_window or None))
