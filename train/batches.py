@@ -74,9 +74,7 @@ def one_sample(banks, rng, rng_np, fracs):
     else:
         a, groups, _, at_start = runs.window(rng, banks, lambda k: banks.pick_run(rng, k), sp, lang_i)
         if rng.random() > 0.1:
-            sp_rms = np.sqrt((a ** 2).mean() + 1e-12)
-            nz = common.noise(rng_np, len(a), rng.choice(["white", "pink", "brown", "band"]))
-            a = a + nz * sp_rms / 10 ** (rng.uniform(8, 40) / 20)
+            a = common.add_noise(rng, rng_np, a, np.sqrt((a ** 2).mean() + 1e-12), (8, 40))
         # a run may open a recording or follow earlier speech; a window inside it always does
         first = at_start and rng.random() < 0.5
     a = _finish(rng, rng_np, a)

@@ -167,6 +167,11 @@ def noise(rng_np, n, kind):
     x = np.fft.irfft(spec, n).astype(np.float32)
     return x / (x.std() + 1e-9)
 
+def add_noise(rng, rng_np, audio, speech_rms, snr_db_range):
+    """audio with one of the noise kinds added at a random SNR against speech_rms."""
+    kind = rng.choice(["white", "pink", "brown", "band"])
+    return audio + noise(rng_np, len(audio), kind) * speech_rms / 10 ** (rng.uniform(*snr_db_range) / 20)
+
 def place(rng, rng_np, speech, snr_db_range=(8, 40), max_total_s=MAX_AUDIO_S):
     """Puts speech into a noisy clip; returns (float32 audio quantised like a WAV, t0 s, t1 s)."""
     s = speech.astype(np.float32) / 32768.0
@@ -177,10 +182,7 @@ def place(rng, rng_np, speech, snr_db_range=(8, 40), max_total_s=MAX_AUDIO_S):
     out = np.zeros(b + int(trail * SR), dtype=np.float32)
     out[a:b] = s / (np.abs(s).max() + 1e-9)
     if rng.random() > 0.1:
-        kind = rng.choice(["white", "pink", "brown", "band"])
-        nz = noise(rng_np, len(out), kind)
-        sp_rms = np.sqrt((out[a:b] ** 2).mean() + 1e-12)
-        out += nz * sp_rms / 10 ** (rng.uniform(*snr_db_range) / 20)
+        out = add_noise(rng, rng_np, out, np.sqrt((out[a:b] ** 2).mean() + 1e-12), snr_db_range)
     out *= rng.uniform(0.05, 0.9) / (np.abs(out).max() + 1e-9)
     out = np.round(out * 32767).clip(-32768, 32767) / 32768.0
     return out.astype(np.float32), a / SR, b / SR

@@ -85,8 +85,7 @@ def make_run(args):
     s /= np.abs(s).max() + 1e-9
     lead, trail = rng.uniform(0.02, 0.3), rng.uniform(0.1, 1.0)
     audio = np.concatenate([np.zeros(int(lead * common.SR)), s, np.zeros(int(trail * common.SR))]).astype(np.float32)
-    sp_rms = np.sqrt((s ** 2).mean() + 1e-12)
-    audio += common.noise(rng_np, len(audio), rng.choice(["white", "pink", "brown", "band"])) * sp_rms / 10 ** (rng.uniform(12, 35) / 20)
+    audio = common.add_noise(rng, rng_np, audio, np.sqrt((s ** 2).mean() + 1e-12), (12, 35))
     audio *= rng.uniform(0.05, 0.9) / (np.abs(audio).max() + 1e-9)
     write_wav(path, audio)
     return dict(path=path, lang=lang, digits=digits, voice=voice, rate=rate, seconds=len(audio) / common.SR)

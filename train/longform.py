@@ -111,11 +111,8 @@ def long_recording(rng, rng_np, lang, variants, dur_s, snr_db_range=(12, 35)):
     pieces[-1] = np.zeros(int(trail * common.SR), np.float32)
     out = np.concatenate(pieces)
     if rng.random() > 0.1:
-        kind = rng.choice(["white", "pink", "brown", "band"])
-        nz = common.noise(rng_np, len(out), kind)
         sp = np.concatenate([out[int(a * common.SR):int(b * common.SR)] for _, a, b in groups])
-        sp_rms = np.sqrt((sp ** 2).mean() + 1e-12)
-        out += nz * sp_rms / 10 ** (rng.uniform(*snr_db_range) / 20)
+        out = common.add_noise(rng, rng_np, out, np.sqrt((sp ** 2).mean() + 1e-12), snr_db_range)
     out *= rng.uniform(0.05, 0.9) / (np.abs(out).max() + 1e-9)
     out = np.round(out * 32767).clip(-32768, 32767) / 32768.0
     return out.astype(np.float32), groups
@@ -202,11 +199,8 @@ def training_window(rng, rng_np, fetch):
     audio = audio[:n_rec].copy()
     groups = [g for g in groups if g[1] < n_rec / common.SR]
     if rng.random() > 0.1 and groups:
-        kind_n = rng.choice(["white", "pink", "brown", "band"])
-        nz = common.noise(rng_np, len(audio), kind_n)
         sp = np.concatenate([audio[int(a * common.SR):int(b * common.SR)] for _, a, b in groups])
-        sp_rms = np.sqrt((sp ** 2).mean() + 1e-12)
-        audio += nz * sp_rms / 10 ** (rng.uniform(8, 40) / 20)
+        audio = common.add_noise(rng, rng_np, audio, np.sqrt((sp ** 2).mean() + 1e-12), (8, 40))
     elif rng.random() > 0.1:
         audio += common.noise(rng_np, len(audio), "white") * rng.uniform(0.001, 0.02)
     audio *= rng.uniform(0.05, 0.9) / (np.abs(audio).max() + 1e-9)

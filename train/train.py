@@ -66,6 +66,19 @@ def loss_fn(model, mel, seq, mask, index_of, ctc_head=None, spoken=None):
         ok = ((logits.argmax(-1) == tgt).float() * mask).sum() / mask.sum()
     return loss, ok, ctc
 
+def token_index():
+    """Each token id's column in the logits, which cover ACTIVE_IDS only."""
+    index_of = torch.zeros(common.N_VOCAB, dtype=torch.long)
+    index_of[torch.as_tensor(common.ACTIVE_IDS)] = torch.arange(len(common.ACTIVE_IDS))
+    return index_of
+
+def adamw(named, lr):
+    """AdamW with weight decay on the matrices but not on embeddings, biases and norms."""
+    decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
+    rest = [p for n, p in named if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
+    return torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
+                             lr=lr, betas=(0.9, 0.98), eps=1e-8)
+
 def keep_heap():
     """Re-executes with glibc told to reuse freed memory instead of returning it to the
     kernel: page faults on fresh buffers otherwise dominate a training step."""
@@ -119,14 +132,10 @@ def main():
 
     torch.manual_seed(args.seed)
     model = common.build_model()
-    index_of = torch.zeros(common.N_VOCAB, dtype=torch.long)
-    index_of[torch.as_tensor(common.ACTIVE_IDS)] = torch.arange(len(common.ACTIVE_IDS))
+    index_of = token_index()
     ctc_head = torch.nn.Linear(common.N_STATE, len(common.WORD_TOKENS))
     named = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]
-    decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
-    rest = [p for n, p in named if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
-    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
-                            lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
+    opt = adamw(named, args.lr)
     warm = 100
     sched = lambda s: min(1.0, (s + 1 - warm_from) / warm) * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
 
@@ -151,7 +160,7 @@ def main():
         step = args.steps
         print("starting the long-recording steps from", args.init_from, flush=True)
     if step >= args.steps:
-        return train_long(args, model, runs_path, filters, ckpt, step, st if os.path.exists(ckpt) else None)
+        return train_long(args, model, runs_path, ckpt, step, st if os.path.exists(ckpt) else None)
 
     t_start = time.time()
     seen = 0
@@ -187,9 +196,9 @@ def main():
 
     export.write(model, filters, args.out)
     print("exported", os.path.abspath(args.out), flush=True)
-    train_long(args, model, runs_path, filters, ckpt, step, None)
+    train_long(args, model, runs_path, ckpt, step, None)
 
-def train_long(args, model, runs_path, filters, ckpt, step, st):
+def train_long(args, model, runs_path, ckpt, step, st):
     """The second stage (batches.py): whole-window targets as whisper.cpp walks a recording,
     its own optimiser and a warm-up plus cosine schedule over --long-steps. --ranks
     processes of --rank-threads threads each train on their share of every batch and
@@ -235,14 +244,9 @@ def long_rank(args, rank, port, runs_path, ckpt):
     st = torch.load(ckpt)
     model.load_state_dict(st["model"])
     step = st["step"]
-    index_of = torch.zeros(common.N_VOCAB, dtype=torch.long)
-    index_of[torch.as_tensor(common.ACTIVE_IDS)] = torch.arange(len(common.ACTIVE_IDS))
+    index_of = token_index()
     params = [p for p in model.parameters() if p.requires_grad]
-    named = list(model.named_parameters())
-    decay = [p for n, p in named if p.requires_grad and p.dim() >= 2 and "embedding" not in n]
-    rest = [p for n, p in named if p.requires_grad and not (p.dim() >= 2 and "embedding" not in n)]
-    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0.0}],
-                            lr=args.long_lr, betas=(0.9, 0.98), eps=1e-8)
+    opt = adamw(list(model.named_parameters()), args.long_lr)
     if "opt" in st:
         opt.load_state_dict(st["opt"])
     total = args.steps + args.long_steps
