@@ -1,6 +1,7 @@
 #!/bin/sh
 # A short run of every benchmark, to show that each still builds, runs and reports.
-# No figure is judged. Usage: bench/smoke.sh BUILD_DIR
+# No figure is judged, not even how many files the screen kept (it drops slow ones
+# under competing load). Usage: bench/smoke.sh BUILD_DIR
 set -eu
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,12 +33,12 @@ if command -v ffmpeg >/dev/null; then
 fi
 if [ -x "$build/bin/quillon-server" ]; then
     python3 "$here/server.py" --build "$build" --quick --out "$tmp/results" --audio-dir "$tmp/audio-server" >/dev/null
-    grep -q '^| digits | 4 ' "$tmp/results/server.md" || { echo "server.py: no table" >&2; exit 1; }
+    grep -q '^| digits | [0-9]' "$tmp/results/server.md" || { echo "server.py: no table" >&2; exit 1; }
 fi
 if [ -f "$here/../python/quillon/dask.py" ] &&
     { python3 -c 'import distributed' || /usr/bin/python3 -c 'import distributed'; } 2>/dev/null; then
     python3 "$here/dask.py" --build "$build" --quick --out "$tmp/results" --audio-dir "$tmp/audio-dask" >/dev/null
-    grep -q '^| digits | 6 ' "$tmp/results/dask.md" || { echo "dask.py: no table" >&2; exit 1; }
+    grep -q '^| digits | [0-9]' "$tmp/results/dask.md" || { echo "dask.py: no table" >&2; exit 1; }
 fi
 if command -v gnuplot >/dev/null; then
     gnuplot -e "results='$tmp/results'; out='$tmp'" "$here/plots.gp"
