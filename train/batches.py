@@ -19,6 +19,10 @@ import runs
 from synth import LANGS
 
 KINDS = ("short", "window", "run")
+# whisper.cpp reads a window that ends in a closing timestamp without a second one as
+# "nothing more here" and moves on 30 s, though this model's window is 10 s: one end of
+# text there loses up to 20 s of speech. That one token of each target weighs this much.
+SECOND_TIMESTAMP_WEIGHT = 4.0
 
 
 class Banks:
@@ -109,6 +113,9 @@ def make(banks, filters, seed, step, batch, fracs, max_groups):
         mask[i, h + 2:len(t) - 1] = 1
         if h == 0:
             mask[i, 0] = 1
+        for p in range(h + 3, len(t) - 1):
+            if t[p] >= common.TS_BEGIN and t[p - 1] < common.EOT:
+                mask[i, p] = SECOND_TIMESTAMP_WEIGHT
     return mel, seq, mask
 
 

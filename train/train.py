@@ -63,7 +63,8 @@ def loss_fn(model, mel, seq, mask, index_of, ctc_head=None, spoken=None):
     nll = lse - logits.gather(-1, tgt[..., None])[..., 0]
     loss = (nll * mask).sum() / mask.sum()
     with torch.no_grad():
-        ok = ((logits.argmax(-1) == tgt).float() * mask).sum() / mask.sum()
+        counted = (mask > 0).float()
+        ok = ((logits.argmax(-1) == tgt).float() * counted).sum() / counted.sum()
     return loss, ok, ctc
 
 def token_index():
