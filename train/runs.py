@@ -90,13 +90,20 @@ def random_run(rng, lang, variants, n_min=8, n_max=40):
     return pcm, digits, starts
 
 
+# whisper.cpp counts a window's text as a repetition loop when its last 32 tokens are
+# too uniform (entropy under 2.4), and ten digits never reach that: any window of more
+# than 32 tokens fails, and the fallback's samples at temperatures up to 1.0 take its
+# place. So a window transcribes at most this many words of a run, and the next goes on.
+MAX_WORDS = 26
+
+
 def window(rng, bank, pick, speed, lang_i):
     """A 10 s window on a run as whisper.cpp walks it: from the run's start (a little lead
     silence), or from a word boundary inside it, which is where the window before put its
     end timestamp, give or take 60 ms. After the run, a pause and perhaps more speech.
     Returns (float32 audio, groups for the window target, audio seconds, whether the
     window starts at the run's start), where the run's part in the window is one group of
-    the words that end inside it."""
+    the words that end inside it (at most MAX_WORDS)."""
     i = pick(lang_i)
     pcm, digits, starts = bank.run(i)
     s = speed(pcm.astype(np.float32) / 32768.0)
@@ -119,7 +126,7 @@ def window(rng, bank, pick, speed, lang_i):
     off = len(lead)
     audio = np.concatenate([lead, body * rng.uniform(0.6, 1.0) / (np.abs(body).max() + 1e-9)])
     edge = win - int(0.3 * common.SR)
-    keep = [k for k in range(first, len(digits)) if off + bounds[k] <= edge]
+    keep = [k for k in range(first, len(digits)) if off + bounds[k] <= edge][:MAX_WORDS]
     groups = []
     if keep:
         a = (off + max(0, starts[first])) / common.SR
