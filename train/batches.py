@@ -23,6 +23,9 @@ KINDS = ("short", "window", "run")
 # "nothing more here" and moves on 30 s, though this model's window is 10 s: one end of
 # text there loses up to 20 s of speech. That one token of each target weighs this much.
 SECOND_TIMESTAMP_WEIGHT = 4.0
+# Where a group ends, a digit instead of the closing timestamp runs the next group into
+# this one's segment: held-out recordings lost short groups after short pauses so.
+CLOSING_TIMESTAMP_WEIGHT = 3.0
 
 
 class Banks:
@@ -116,6 +119,8 @@ def make(banks, filters, seed, step, batch, fracs, max_groups):
         for p in range(h + 3, len(t) - 1):
             if t[p] >= common.TS_BEGIN and t[p - 1] < common.EOT:
                 mask[i, p] = SECOND_TIMESTAMP_WEIGHT
+            elif t[p] < common.EOT and t[p + 1] >= common.TS_BEGIN:
+                mask[i, p] = CLOSING_TIMESTAMP_WEIGHT
     return mel, seq, mask
 
 
