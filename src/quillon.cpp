@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -140,6 +141,20 @@ static bool before_encoding_window(whisper_context *, whisper_state *, void *thr
     return true;
 }
 
+// A window whose text ends in a closing timestamp without a second one is taken by the
+// speech library as holding no more speech, and it moves on 30 s: the window of whisper's
+// own models. A model with a shorter window (ours: 10 s) has not heard the audio past its
+// own, and up to 20 s of speech would go missing without a word. For such a model the
+// text may not end there, so the model gives the second timestamp: where to go on from.
+static const int k_whisper_window_frames = 1500;
+
+static void end_windows_on_a_timestamp_pair(whisper_context *ctx, whisper_state *, const whisper_token_data *tokens,
+                                            int n_tokens, float *logits, void *) {
+    whisper_token beg = whisper_token_beg(ctx);
+    if (n_tokens >= 2 && tokens[n_tokens - 1].id >= beg && tokens[n_tokens - 2].id < beg)
+        logits[whisper_token_eot(ctx)] = -INFINITY;
+}
+
 // No code or name in the speech library's tables is this long; a longer text is refused
 // without asking it, since it quotes an unknown language in a log line, and a line over
 // 1023 bytes crashes its logger (it formats a longer line twice from one va_list).
@@ -186,6 +201,8 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
     params.n_threads = threads;
     params.encoder_begin_callback = before_encoding_window;
     params.encoder_begin_callback_user_data = &threads;
+    if (whisper_model_n_audio_ctx(ctx) < k_whisper_window_frames)
+        params.logits_filter_callback = end_windows_on_a_timestamp_pair;
 
     if (is_auto_language(language)) {
         params.language = "auto";
