@@ -141,18 +141,24 @@ static bool before_encoding_window(whisper_context *, whisper_state *, void *thr
     return true;
 }
 
-// A window whose text ends in a closing timestamp without a second one is taken by the
-// speech library as holding no more speech, and it moves on 30 s: the window of whisper's
-// own models. A model with a shorter window (ours: 10 s) has not heard the audio past its
-// own, and up to 20 s of speech would go missing without a word. For such a model the
-// text may not end there, so the model gives the second timestamp: where to go on from.
+// The speech library keeps a window's tokens up to their last timestamp and moves on by
+// it, with two exceptions made for the 30 s window of whisper's own models: when text
+// comes right before that timestamp, it takes the window as holding no more speech and
+// moves on 30 s; and a window without any timestamp past its start, within 30 s of the
+// end, is taken as the end of the audio. A model with a shorter window (ours: 10 s) has not
+// heard the audio past its own, and up to 20 s of speech would go missing without a word.
+// For such a model a window may end only once its tokens say where to go on from: on a
+// timestamp that follows a timestamp, or on a first timestamp alone.
 static const int k_whisper_window_frames = 1500;
 
-static void end_windows_on_a_timestamp_pair(whisper_context *ctx, whisper_state *, const whisper_token_data *tokens,
-                                            int n_tokens, float *logits, void *) {
+static void end_windows_where_they_say_where_to_go_on(whisper_context *ctx, whisper_state *,
+                                                      const whisper_token_data *tokens, int n_tokens,
+                                                      float *logits, void *) {
+    // the speech library's own tests: a timestamp is above the window's start, text below it
     whisper_token beg = whisper_token_beg(ctx);
-    if (n_tokens >= 2 && tokens[n_tokens - 1].id >= beg && tokens[n_tokens - 2].id < beg)
-        logits[whisper_token_eot(ctx)] = -INFINITY;
+    int last_ts = n_tokens - 1;
+    while (last_ts >= 0 && tokens[last_ts].id <= beg) last_ts--;
+    if (last_ts < 0 || (last_ts >= 1 && tokens[last_ts - 1].id < beg)) logits[whisper_token_eot(ctx)] = -INFINITY;
 }
 
 // No code or name in the speech library's tables is this long; a longer text is refused
@@ -202,7 +208,7 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
     params.encoder_begin_callback = before_encoding_window;
     params.encoder_begin_callback_user_data = &threads;
     if (whisper_model_n_audio_ctx(ctx) < k_whisper_window_frames)
-        params.logits_filter_callback = end_windows_on_a_timestamp_pair;
+        params.logits_filter_callback = end_windows_where_they_say_where_to_go_on;
 
     if (is_auto_language(language)) {
         params.language = "auto";

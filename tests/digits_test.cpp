@@ -1,9 +1,11 @@
 // End to end on the shipped model: the committed digit recordings in samples/ through
 // quillon_transcribe_file, against samples/digits-expected.tsv (text, language, and
 // translation with the spoken language kept). Every recording has 0.15 s of quiet before
-// the speech and 0.4 s after it. The *-long.wav recordings run past the model's 10 s
-// window, so whisper.cpp walks them in several windows, which must neither drop nor
-// repeat a group. The *-run.wav recordings are digits in one breath, which must not come
+// the speech (de-skip.wav 0.2 s) and 0.4 s after it. The *-long.wav recordings run past
+// the model's 10 s window, so whisper.cpp walks them in several windows, which must
+// neither drop nor repeat a group. In de-skip.wav, noisy and in a voice training never
+// used, one window's text ends on a lone timestamp, after which whisper.cpp would move on
+// 30 s and lose the last groups but for the library's guard. The *-run.wav recordings are digits in one breath, which must not come
 // back as a loop (longer than 1.2 times what was said); zh-run.wav is cut by the window
 // in mid-run. A row's optional sixth column allows that many words (Chinese: characters)
 // wrong, for the runs the model does not yet hear exactly.
@@ -99,7 +101,7 @@ class Digits : public ::testing::Test {
 
 TEST_F(Digits, EveryRecordingInEveryMode) {
     auto rows = expected_rows();
-    ASSERT_EQ(rows.size(), 33u) << "samples/digits-expected.tsv";
+    ASSERT_EQ(rows.size(), 36u) << "samples/digits-expected.tsv";
     for (const auto &row : rows) {
         SCOPED_TRACE(row.file + " language=" + row.language + " translate=" + std::to_string(row.translate));
         std::string path = samples_dir() + "/" + row.file;

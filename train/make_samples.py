@@ -5,6 +5,7 @@ model's 10 s window) and digit runs (one breath, no pauses, one of them past the
     /usr/bin/python3 train/make_samples.py
 """
 import os
+import random
 import sys
 
 import numpy as np
@@ -13,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import common
 import evaluate
+import longform
 
 OUT = os.path.join(HERE, "..", "samples")
 # (file, language, digits, voice, rate, pitch, word gap)
@@ -47,6 +49,18 @@ RUN_SAMPLES = [
      "cmn-latn-pinyin", 150, 50, (5, 8)),
 ]
 
+# (file, language, seed, words wrong allowed when transcribed and when translated): a
+# recording as the evaluation makes them (train/longform.py, 30-45 s, noise, a held-out
+# voice), its speech from 0.2 s on, cut 0.4 s after the speech: the few milliseconds more
+# or less that framing it like the others takes move every window and change what the
+# model hears at their starts. Left to itself, whisper.cpp moves on 30 s from a window
+# whose text ends on one timestamp and loses the last groups (5 words, 21 translated), and
+# on AVX2 and plain x86-64 a window of only its start ends the audio at 24 s (9 words).
+# One word is allowed: on those processors the model hears one digit wrong.
+SKIP_SAMPLES = [
+    ("de-skip.wav", "de", 317, (1, 1)),
+]
+
 def words_of(lang):
     return common.ZH_PINYIN if lang == "zh" else (common.EN_WORDS if lang == "en" else common.DE_WORDS)
 
@@ -54,11 +68,14 @@ def spoken(voice, rate, pitch, gap, digits, lang):
     s = common.trim(common.synth(voice, rate, pitch, gap, " ".join(words_of(lang)[d] for d in digits))).astype(np.float32) / 32768.0
     return 0.6 * s / np.abs(s).max()
 
-def write(name, parts, lang, groups, lines, allowed=(0, 0)):
-    """One sample with 0.15 s before the speech and 0.4 s after it, and its three rows
-    (with the words wrong they allow, when any)."""
-    audio = np.concatenate([np.zeros(int(0.15 * common.SR))] + parts + [np.zeros(int(0.4 * common.SR))])
-    audio += np.random.default_rng(len(lines) if len(lines) < 20 else len(name)).standard_normal(len(audio)) * 0.002
+def write(name, parts, lang, groups, lines, allowed=(0, 0), framed=False):
+    """One sample with 0.15 s before the speech and 0.4 s after it (framed: parts already
+    are), and its three rows (with the words wrong they allow, when any)."""
+    if framed:
+        audio = np.concatenate(parts)
+    else:
+        audio = np.concatenate([np.zeros(int(0.15 * common.SR))] + parts + [np.zeros(int(0.4 * common.SR))])
+        audio += np.random.default_rng(len(lines) if len(lines) < 20 else len(name)).standard_normal(len(audio)) * 0.002
     evaluate.write_wav(os.path.join(OUT, name), audio)
     text = "".join(common.digits_text(lang, g) for g in groups)
     en = "".join(common.digits_text("en", g) for g in groups)
@@ -82,6 +99,12 @@ def main():
         write(name, parts, lang, groups, lines)
     for name, lang, digits, voice, rate, pitch, allowed in RUN_SAMPLES:
         write(name, [spoken(voice, rate, pitch, 0, digits, lang)], lang, [digits], lines, allowed)
+    for name, lang, seed, allowed in SKIP_SAMPLES:
+        rng = random.Random(seed)
+        audio, groups = longform.long_recording(rng, np.random.default_rng(seed), lang, common.EVAL_VARIANTS,
+                                                rng.uniform(30, 45))
+        write(name, [audio[:int((groups[-1][2] + 0.4) * common.SR)]], lang, [g for g, _, _ in groups], lines,
+              allowed, framed=True)
     with open(os.path.join(OUT, "digits-expected.tsv"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 
