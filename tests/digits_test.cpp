@@ -8,7 +8,7 @@
 // 30 s and lose the last groups but for the library's guard. The *-run.wav recordings are digits in one breath, which must not come
 // back as a loop (longer than 1.2 times what was said); zh-run.wav is cut by the window
 // in mid-run. A row's optional sixth column allows that many words (Chinese: characters)
-// wrong, for the runs the model does not yet hear exactly.
+// wrong, for the recordings the model does not yet hear exactly.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 

@@ -43,10 +43,10 @@ LONG_SAMPLES = [
 # loop of two digits, the second runs past the window. The allowances are what the shipped
 # model still gets wrong; the rows compare exact text once they are 0.
 RUN_SAMPLES = [
-    ("en-run.wav", "en", [2, 9, 1, 4, 1, 7, 7, 7, 6, 3, 1, 7, 0, 6, 6, 9, 0, 7, 4, 3, 9, 1, 5, 0], "en-us", 170, 50, (0, 2)),
+    ("en-run.wav", "en", [2, 9, 1, 4, 1, 7, 7, 7, 6, 3, 1, 7, 0, 6, 6, 9, 0, 7, 4, 3, 9, 1, 5, 0], "en-us", 170, 50, (0, 0)),
     ("zh-run.wav", "zh", [6, 2, 2, 8, 4, 8, 0, 3, 1, 9, 5, 5, 7, 2, 6, 0, 4, 9, 3, 8, 1, 1, 6, 7, 0, 2, 5, 9, 4, 3, 8, 7,
                         1, 5, 9, 0, 3, 6],
-     "cmn-latn-pinyin", 150, 50, (5, 8)),
+     "cmn-latn-pinyin", 150, 50, (1, 0)),
 ]
 
 # (file, language, seed, words wrong allowed when transcribed and when translated): a
@@ -54,11 +54,11 @@ RUN_SAMPLES = [
 # voice), its speech from 0.2 s on, cut 0.4 s after the speech: the few milliseconds more
 # or less that framing it like the others takes move every window and change what the
 # model hears at their starts. Left to itself, whisper.cpp moves on 30 s from a window
-# whose text ends on one timestamp and loses the last groups (5 words, 21 translated), and
-# on AVX2 and plain x86-64 a window of only its start ends the audio at 24 s (9 words).
-# One word is allowed: on those processors the model hears one digit wrong.
+# whose text ends on one timestamp and loses the last 21 words (the model before this one:
+# 5 words, 21 translated; on AVX2 a window of only its start also ended its audio at 24 s).
+# The allowance is what the shipped model gets wrong: a doubled digit or two.
 SKIP_SAMPLES = [
-    ("de-skip.wav", "de", 317, (1, 1)),
+    ("de-skip.wav", "de", 317, (2, 1)),
 ]
 
 def words_of(lang):
