@@ -81,12 +81,12 @@ def telephone(rng, x):
     return (np.fft.irfft(up, len(x)) * 2 * peak).astype(np.float32)
 
 
-def channel(rng, rng_np, x):
+def channel(rng, rng_np, x, telephone_share):
     """Some of the above on a whole clip (float samples), each by its own chance."""
     if rng.random() < 0.3:
         x = colour(rng, x)
     if rng.random() < 0.15:
         x = reverb(rng, rng_np, x)
-    if rng.random() < 0.25:
+    if rng.random() < telephone_share:
         x = telephone(rng, x)
     return x

@@ -56,14 +56,14 @@ def _speaker_speed(rng):
     return lambda x: augment.speed(x, f)
 
 
-def _finish(rng, rng_np, audio):
+def _finish(rng, rng_np, audio, telephone):
     """The channel, then a random level and a WAV's int16 steps."""
-    audio = augment.channel(rng, rng_np, audio)
+    audio = augment.channel(rng, rng_np, audio, telephone)
     audio *= rng.uniform(0.05, 0.9) / (np.abs(audio).max() + 1e-9)
     return (np.round(audio * 32767).clip(-32768, 32767) / 32768.0).astype(np.float32)
 
 
-def one_sample(banks, rng, rng_np, fracs):
+def one_sample(banks, rng, rng_np, fracs, telephone):
     """(audio, language, groups, window audio s, whether the window starts a recording)."""
     kind = rng.choices(KINDS, fracs)[0]
     lang_i = rng.randrange(3)
@@ -84,11 +84,11 @@ def one_sample(banks, rng, rng_np, fracs):
             a = common.add_noise(rng, rng_np, a, np.sqrt((a ** 2).mean() + 1e-12), (8, 40))
         # a run may open a recording or follow earlier speech; a window inside it always does
         first = at_start and rng.random() < 0.5
-    a = _finish(rng, rng_np, a)
+    a = _finish(rng, rng_np, a, telephone)
     return a, LANGS[lang_i], groups, len(a) / common.SR, first
 
 
-def make(banks, filters, seed, step, batch, fracs, max_groups):
+def make(banks, filters, seed, step, batch, fracs, max_groups, telephone):
     """The batch of one step: (mel, tokens, loss mask). From the second window on,
     whisper.cpp puts the earlier windows' tokens before sot, so windows not at a
     recording's start, and half the short utterances, get such a history, which the loss
@@ -97,7 +97,7 @@ def make(banks, filters, seed, step, batch, fracs, max_groups):
     rng_np = np.random.default_rng(seed * 7919 + step)
     audio, toks, starts = [], [], []
     for _ in range(batch):
-        a, lang, groups, win_len, first = one_sample(banks, rng, rng_np, fracs)
+        a, lang, groups, win_len, first = one_sample(banks, rng, rng_np, fracs, telephone)
         translate = rng.random() < 0.4
         body = [common.SOT, common.lang_token(lang), common.TRANSLATE if translate else common.TRANSCRIBE]
         body += longform.window_target(lang, translate, groups, win_len, max_groups) + [common.EOT]
@@ -127,9 +127,10 @@ def make(banks, filters, seed, step, batch, fracs, max_groups):
 _worker = {}
 
 
-def start_worker(banks, filters, seed, batch, fracs, max_groups):
+def start_worker(banks, filters, seed, batch, fracs, max_groups, telephone):
     torch.set_num_threads(1)
-    _worker.update(banks=banks, filters=filters, seed=seed, batch=batch, fracs=fracs, max_groups=max_groups)
+    _worker.update(banks=banks, filters=filters, seed=seed, batch=batch, fracs=fracs, max_groups=max_groups,
+                   telephone=telephone)
 
 
 def ahead(pool, first, end, depth=3):
@@ -147,4 +148,4 @@ def ahead(pool, first, end, depth=3):
 
 def make_in_worker(step):
     w = _worker
-    return step, make(w["banks"], w["filters"], w["seed"], step, w["batch"], w["fracs"], w["max_groups"])
+    return step, make(w["banks"], w["filters"], w["seed"], step, w["batch"], w["fracs"], w["max_groups"], w["telephone"])

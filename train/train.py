@@ -109,6 +109,8 @@ def main():
     ap.add_argument("--runs-per-lang", type=int, default=4000, help="digit runs (8-40 digits) per language in the bank")
     ap.add_argument("--ranks", type=int, default=6, help="processes training the second stage side by side")
     ap.add_argument("--rank-threads", type=int, default=2, help="threads of each of them")
+    ap.add_argument("--telephone", type=float, default=0.4,
+                    help="share of second-stage clips put through a telephone channel (augment.py)")
     ap.add_argument("--groups-per-window", type=int, default=1,
                     help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
@@ -238,7 +240,8 @@ def long_rank(args, rank, port, runs_path, ckpt):
     share = max(1, args.long_batch // args.ranks)
     # the batch maker is forked before this process's own threads exist
     pool = get_context("fork").Pool(1, batches.start_worker,
-                                    (banks, filters, args.seed + 1000 * rank, share, fracs, args.groups_per_window or None))
+                                    (banks, filters, args.seed + 1000 * rank, share, fracs, args.groups_per_window or None,
+                                     args.telephone))
     torch.set_num_threads(args.rank_threads)
     dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, world_size=args.ranks, rank=rank)
     model = common.build_model()
