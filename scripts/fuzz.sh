@@ -1,26 +1,54 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets (built with clang's address and undefined-behaviour
-# sanitizers in build-asan/) for a bounded time each, starting from the committed seed
-# corpora: the WAV reader, and model loading.
+# sanitizers in build-fuzz/, the speech library instrumented for the fuzzer as well) for a
+# bounded time each: the WAV reader from its committed seeds, and model loading from its
+# committed seeds plus small generated models of every weight type.
 # Usage: scripts/fuzz.sh [SECONDS] [extra libFuzzer flags...]
-# A failure stops with a non-zero status and leaves its input in build-asan/crash-*.
+#   QUILLON_FUZZ_TARGETS="model" runs only the named ones (default: wav model);
+#   fuzz/README.md has the campaign's command.
+# A failure stops with a non-zero status and leaves its input in build-fuzz/crash-*.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build-asan
+build=$top/build-fuzz
 seconds=${1:-60}
 shift || true
 extra=("$@")
 
-bash "$top/scripts/sanitize.sh" build-asan
+bash "$top/scripts/sanitize.sh" build-fuzz
 
-run_fuzzer() {  # NAME CORPUS MAX_LEN
-    # each run grows its own corpus in the build folder; the committed seeds stay as they are
-    local work="$build/corpus-$1"
+# One bare model per weight type whisper.cpp knows, as narrow as the type's blocks allow:
+# 2 KB to 2 MB, where a real model takes hundreds of megabytes per load.
+seeds=$build/seeds-model
+if [ ! -f "$seeds/.done" ] || [ "$build/make_model" -nt "$seeds/.done" ]; then
+    rm -rf "$seeds"
+    mkdir -p "$seeds"
+    for ftype in 0 1 2 3 $(seq 7 28); do
+        for state in 8 32 256; do
+            "$build/make_model" --ftype "$ftype" --state "$state" --n-vocab 16 --mels 4 --n-audio-ctx 4 \
+                --n-text-ctx 16 "$seeds/ftype-$ftype.bin" 2>/dev/null && break
+        done
+    done
+    touch "$seeds/.done"
+fi
+
+run_fuzzer() {  # NAME MAX_LEN CORPUS...
+    # each run grows its own corpus in the build folder; the seeds stay as they are
+    local name=$1 max_len=$2 work="$build/corpus-$1"
+    shift 2
     mkdir -p "$work"
-    "$build/$1_fuzzer" -max_total_time="$seconds" -max_len="$3" -print_final_stats=1 \
-        -artifact_prefix="$build/" "${extra[@]}" "$work" "$top/fuzz/corpus/$2" 2>"$build/$1_fuzzer.log" ||
-        { tail -n 60 "$build/$1_fuzzer.log" >&2; echo "fuzz: $1_fuzzer found a failure" >&2; exit 1; }
-    echo "fuzz: $1_fuzzer: $(grep -E '^stat::number_of_executed_units' "$build/$1_fuzzer.log" | awk '{print $2}') executions in $seconds s, no failure" >&2
+    "$build/${name}_fuzzer" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+        -artifact_prefix="$build/" "${extra[@]}" "$work" "$@" 2>"$build/${name}_fuzzer.log" ||
+        { tail -n 60 "$build/${name}_fuzzer.log" >&2; echo "fuzz: ${name}_fuzzer found a failure" >&2; exit 1; }
+    # the last status line has the executions so far, in a single process or across -fork jobs
+    local runs cov
+    runs=$(grep -oE '^#[0-9]+' "$build/${name}_fuzzer.log" | tail -n 1 | tr -d '#')
+    cov=$(grep -oE 'cov: [0-9]+' "$build/${name}_fuzzer.log" | tail -n 1 | tr -dc 0-9)
+    echo "fuzz: ${name}_fuzzer: ${runs:-?} executions in $seconds s, ${cov:-?} edges, no failure" >&2
 }
-run_fuzzer wav wav 4096
-run_fuzzer model model 2048
+for target in ${QUILLON_FUZZ_TARGETS:-wav model}; do
+    case $target in
+    wav) run_fuzzer wav 4096 "$top/fuzz/corpus/wav" ;;
+    model) run_fuzzer model 4194304 "$top/fuzz/corpus/model" "$seeds" ;;
+    *) echo "fuzz: no target $target" >&2; exit 2 ;;
+    esac
+done

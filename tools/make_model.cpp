@@ -69,10 +69,12 @@ void usage(FILE * f) {
         "  --text-layers N    decoder layers (whisper.cpp takes 2 with a vocabulary other\n"
         "                     than 51866 for a distilled model and drops timestamps)\n"
         "  --heads N          attention heads, must divide --state (default 1)\n"
-        "  --n-vocab N        51864 (English-only), 51865 or 51866 (default 51865)\n"
+        "  --n-vocab N        51864 (English-only), 51865 or 51866 (default 51865); fewer\n"
+        "                     makes a bare model of plain noise that lists every token,\n"
+        "                     small enough for a fuzzer's seeds: it loads, it does not decode\n"
         "  --n-audio-ctx N    encoder frames (default 1500 = 30 s)\n"
         "  --n-text-ctx N     decoder positions (default 448)\n"
-        "  --mels N           80, or 128 as large-v3 (default 80)\n"
+        "  --mels N           80, or 128 as large-v3 (default 80); 1-128 in a bare model\n"
         "  --seed N           noise seed (default 1)\n"
         "  --ftype T          file type: a number whisper.cpp knows (0 f32, 1 f16, 2 q4_0, ...\n"
         "                     28 q2_0) or the name of its weight type, such as q4_K or iq1_s;\n"
@@ -135,10 +137,10 @@ bool parse_args(int argc, char ** argv, Options & o) {
             else if (a == "--audio-layers") { ok = parse_int(v, 1, 64, n);          o.audio_layers = (int) n; }
             else if (a == "--text-layers")  { ok = parse_int(v, 1, 64, n);          o.text_layers = (int) n; }
             else if (a == "--heads")        { ok = parse_int(v, 1, 64, n);          o.heads = (int) n; }
-            else if (a == "--n-vocab")      { ok = parse_int(v, 51864, 51866, n);   o.n_vocab = (int) n; }
+            else if (a == "--n-vocab")      { ok = parse_int(v, 1, 51866, n);       o.n_vocab = (int) n; }
             else if (a == "--n-audio-ctx")  { ok = parse_int(v, 1, 1500, n);        o.n_audio_ctx = (int) n; }
             else if (a == "--n-text-ctx")   { ok = parse_int(v, 16, 4096, n);       o.n_text_ctx = (int) n; }
-            else if (a == "--mels")         { ok = parse_int(v, 80, 128, n) && (n == 80 || n == 128); o.n_mels = (int) n; }
+            else if (a == "--mels")         { ok = parse_int(v, 1, 128, n);         o.n_mels = (int) n; }
             else if (a == "--seed")         { ok = parse_int(v, 0, INT64_MAX, n);   o.seed = (uint64_t) n; }
             else if (a == "--ftype")        { o.ftype = parse_file_type(v);         ok = o.ftype >= 0; }
             else if (a == "--threads")      { ok = parse_int(v, 1, 1024, n);        o.threads = (int) n; }
@@ -164,6 +166,10 @@ bool parse_args(int argc, char ** argv, Options & o) {
     }
     if (o.variant != "normal" && o.variant != "no-space" && o.variant != "bad-utf8" && o.variant != "bad-tensor") {
         std::fprintf(stderr, "make_model: unknown variant %s\n", o.variant.c_str());
+        return false;
+    }
+    if (o.n_vocab >= 51864 && o.n_mels != 80 && o.n_mels != 128) {
+        std::fprintf(stderr, "make_model: --mels is 80 or 128 but in a bare model (--n-vocab below 51864)\n");
         return false;
     }
     if (o.state % o.heads != 0) {
@@ -316,9 +322,12 @@ struct Vocab {
 };
 
 // Text tokens the file itself lists; the loader names the special ones.
+bool bare(const Options & o) { return o.n_vocab < 51864; }
+
 std::vector<std::string> make_vocab(const Options & o, const Vocab & voc) {
-    std::vector<std::string> words((size_t) voc.eot);
-    for (int i = 0; i < voc.eot; ++i) {
+    const int n_words = bare(o) ? o.n_vocab : voc.eot;
+    std::vector<std::string> words((size_t) n_words);
+    for (int i = 0; i < n_words; ++i) {
         // bijective base 26 keeps every word distinct, so token_to_id is a bijection
         std::string w;
         for (int k = i + 1; k > 0; k = (k - 1) / 26) {
@@ -331,7 +340,7 @@ std::vector<std::string> make_vocab(const Options & o, const Vocab & voc) {
         }
         words[(size_t) i] = tok;
     }
-    if (o.variant != "no-space") {
+    if (o.variant != "no-space" && !bare(o)) {
         // whisper_full looks " " up with map::at on the first step
         words[220] = " ";
     }
@@ -898,6 +907,10 @@ void build(const Options & o, Model & m) {
     fill_const(m.get("encoder.ln_post.weight"), 1.0f);
     Rng rng(o.seed);
     Design g = plan_widths(o);
+    if (bare(o)) {
+        fill_plain_noise(o, m, rng);
+        return;
+    }
     if (!g.fits()) {
         std::fprintf(stderr, "make_model: need --state >= 32 and --state/--heads >= 8 for the decoding paths; "
                              "writing plain noise\n");
