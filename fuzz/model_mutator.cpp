@@ -17,24 +17,41 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
 namespace {
 
+// Bytes of the input as they were, or the mutator's own once changed. Tensor data and
+// the tail run to megabytes in the seeds of 256-value block types, and copying them on
+// every mutation cost more than loading the file.
+struct piece {
+    const char *at = nullptr;
+    size_t n = 0;
+    bool owned = false;
+    std::string own;
+    const char *data() const { return owned ? own.data() : at; }
+    size_t size() const { return owned ? own.size() : n; }
+    std::string &mine() {
+        if (!owned) own.assign(at, n), owned = true;
+        return own;
+    }
+};
+
 struct tensor_record {
     int32_t n_dims = 0, name_len = 0, type = 0;
     std::vector<int32_t> ne;
-    std::string name, data;
+    std::string name;
+    piece data;
 };
 
 struct model_fields {
     int32_t header[12] = {};  // the magic, then n_vocab ... ftype
     int32_t n_mel = 0, n_fft = 0;
-    std::string filters;
+    piece filters;
     int32_t n_tokens = 0;
     std::vector<std::string> tokens;
     std::vector<tensor_record> records;
-    std::string tail;  // whatever follows the last record that could be read whole
+    piece tail;  // whatever follows the last record that could be read whole
 };
 
 struct reader {
-    const uint8_t *p;
+    const char *p;
     size_t n, at = 0;
     bool i32(int32_t *v) {
         if (n - at < 4) return false;
@@ -42,9 +59,15 @@ struct reader {
         at += 4;
         return true;
     }
+    bool bytes(piece *out, int64_t len) {
+        if (len < 0 || uint64_t(len) > n - at) return false;
+        *out = piece{p + at, size_t(len)};
+        at += size_t(len);
+        return true;
+    }
     bool bytes(std::string *out, int64_t len) {
         if (len < 0 || uint64_t(len) > n - at) return false;
-        out->assign(reinterpret_cast<const char *>(p + at), size_t(len));
+        out->assign(p + at, size_t(len));
         at += size_t(len);
         return true;
     }
@@ -71,7 +94,7 @@ int64_t data_size(const tensor_record &r) {
 
 // False when not even the parameters are there; everything after what reads whole
 // becomes the tail.
-bool parse(const uint8_t *data, size_t size, model_fields *m) {
+bool parse(const char *data, size_t size, model_fields *m) {
     reader in{data, size};
     for (int32_t &v : m->header)
         if (!in.i32(&v)) return false;
@@ -113,34 +136,46 @@ bool parse(const uint8_t *data, size_t size, model_fields *m) {
     return rest_is_tail();
 }
 
-void put(std::string *out, int32_t v) {
-    out->append(reinterpret_cast<const char *>(&v), 4);
-}
+// Writes into libFuzzer's buffer, and stops where it is full: a cut file is as good a
+// mutation as any.
+struct writer {
+    uint8_t *out;
+    size_t cap, n = 0;
+    void bytes(const void *p, size_t len) {
+        size_t k = len < cap - n ? len : cap - n;
+        memcpy(out + n, p, k);
+        n += k;
+    }
+    void i32(int32_t v) { bytes(&v, 4); }
+    void bytes(const piece &p) { bytes(p.data(), p.size()); }
+    void bytes(const std::string &s) { bytes(s.data(), s.size()); }
+};
 
-std::string serialise(const model_fields &m) {
-    std::string out;
-    for (int32_t v : m.header) put(&out, v);
+size_t serialise(const model_fields &m, uint8_t *out, size_t cap) {
+    writer w{out, cap};
+    for (int32_t v : m.header) w.i32(v);
     if (m.n_mel >= 0) {
-        put(&out, m.n_mel);
-        put(&out, m.n_fft);
-        out += m.filters;
+        w.i32(m.n_mel);
+        w.i32(m.n_fft);
+        w.bytes(m.filters);
         if (m.n_tokens >= 0) {
-            put(&out, m.n_tokens);
+            w.i32(m.n_tokens);
             for (const std::string &t : m.tokens) {
-                put(&out, int32_t(t.size()));
-                out += t;
+                w.i32(int32_t(t.size()));
+                w.bytes(t);
             }
             for (const tensor_record &r : m.records) {
-                put(&out, r.n_dims);
-                put(&out, r.name_len);
-                put(&out, r.type);
-                for (int32_t d : r.ne) put(&out, d);
-                out += r.name;
-                out += r.data;
+                w.i32(r.n_dims);
+                w.i32(r.name_len);
+                w.i32(r.type);
+                for (int32_t d : r.ne) w.i32(d);
+                w.bytes(r.name);
+                w.bytes(r.data);
             }
         }
     }
-    return out + m.tail;
+    w.bytes(m.tail);
+    return w.n;
 }
 
 // splitmix64, seeded by libFuzzer, so a mutation can be replayed
@@ -175,9 +210,12 @@ int32_t interesting(rng &r, int32_t was) {
 void fit_data(tensor_record &t) {
     int64_t want = data_size(t);
     if (want < 0 || want > (int64_t(1) << 26)) return;
-    std::string old = t.data.empty() ? std::string(16, '\0') : t.data;
-    t.data.resize(size_t(want));
-    for (size_t i = old.size(); i < t.data.size(); i++) t.data[i] = old[i % old.size()];
+    if (int64_t(t.data.size()) == want) return;
+    std::string &d = t.data.mine();
+    if (d.empty()) d.assign(16, '\0');
+    size_t old = d.size();
+    d.resize(size_t(want));
+    for (size_t i = old; i < d.size(); i++) d[i] = d[i % old];
 }
 
 tensor_record *pick_record(rng &r, model_fields &m) {
@@ -284,17 +322,15 @@ void mutate_filters(rng &r, model_fields &m) {
     if (r.one_in(2)) m.n_mel = interesting(r, m.n_mel);
     else m.n_fft = interesting(r, m.n_fft);
     int64_t cells = int64_t(m.n_mel) * m.n_fft;
-    if (!r.one_in(4) && cells >= 0 && cells < (1 << 22)) m.filters.resize(size_t(cells) * 4, '\0');
+    if (!r.one_in(4) && cells >= 0 && cells < (1 << 22)) m.filters.mine().resize(size_t(cells) * 4, '\0');
 }
 
 void mutate_tail(rng &r, model_fields &m) {
-    if (r.one_in(2) || m.tail.empty()) {
+    if (r.one_in(2) || m.tail.size() == 0) {
         // a grown tail: the start of another record, or noise
-        std::string more(r.below(48), '\0');
-        for (char &c : more) c = r.one_in(3) ? char(r.next()) : '\0';
-        m.tail += more;
+        for (size_t n = r.below(48); n > 0; n--) m.tail.mine() += r.one_in(3) ? char(r.next()) : '\0';
     } else {
-        m.tail.resize(r.below(m.tail.size()));
+        m.tail.mine().resize(r.below(m.tail.size()));
     }
 }
 
@@ -319,12 +355,14 @@ void mutate_fields(rng &r, model_fields &m) {
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed) {
     rng r{seed};
+    if (r.one_in(4)) return LLVMFuzzerMutate(data, size, max_size);
+    // the input is read from a copy, as the mutation is written over it; the copy's
+    // buffer is kept from call to call
+    static std::vector<char> input;
+    input.assign(data, data + size);
     model_fields m;
-    if (r.one_in(4) || !parse(data, size, &m)) return LLVMFuzzerMutate(data, size, max_size);
+    if (!parse(input.data(), input.size(), &m)) return LLVMFuzzerMutate(data, size, max_size);
     for (size_t n = 1 + r.below(3); n > 0; n--) mutate_fields(r, m);
-    std::string out = serialise(m);
-    if (r.one_in(16)) out.resize(r.below(out.size() + 1));  // cut anywhere
-    size_t n = out.size() < max_size ? out.size() : max_size;
-    memcpy(data, out.data(), n);
-    return n;
+    size_t n = serialise(m, data, max_size);
+    return r.one_in(16) ? r.below(n + 1) : n;  // or cut anywhere
 }

@@ -36,7 +36,8 @@ run_fuzzer() {  # NAME MAX_LEN CORPUS...
     local name=$1 max_len=$2 work="$build/corpus-$1"
     shift 2
     mkdir -p "$work"
-    "$build/${name}_fuzzer" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+    # ggml's own backtrace attaches gdb before an abort; the sanitizer prints the stack anyway
+    GGML_NO_BACKTRACE=1 "$build/${name}_fuzzer" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
         -artifact_prefix="$build/" "${extra[@]}" "$work" "$@" 2>"$build/${name}_fuzzer.log" ||
         { tail -n 60 "$build/${name}_fuzzer.log" >&2; echo "fuzz: ${name}_fuzzer found a failure" >&2; exit 1; }
     # the last status line has the executions so far, in a single process or across -fork jobs

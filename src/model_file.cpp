@@ -99,6 +99,11 @@ static bool model_header_plausible(model_file &m) {
         if (h[i] <= 0) return false;
     if (n_audio_state % n_audio_head || n_text_state % n_text_head || n_audio_state != n_text_state)
         return false;
+    // whisper.cpp builds each of a state's graphs in room for 4096 nodes and aborts the
+    // process when one does not fit: with flash attention off, as the library loads, the
+    // encoder's holds 85 layers and the decoder's 54 (whisper.cpp 1.9.4; its own models
+    // have at most 32).
+    if (n_audio_layer > 85 || n_text_layer > 54) return false;
     if (!known_file_type(ftype)) return false;
     ggml_type wtype = ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000));
     // A quantised weight row must hold whole blocks: whisper.cpp allocates every weight of

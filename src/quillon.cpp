@@ -40,6 +40,8 @@ pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
 static const char k_no_error[] = "no error";
 static const char k_no_model[] = "no model loaded \xE2\x80\x94 call quillon_load first";
 
+thread_local bool g_this_thread_has_the_model = false;
+
 namespace {
 struct mutex_guard {
     pthread_mutex_t *m;
@@ -66,8 +68,10 @@ struct turn_at_the_model {
         pthread_mutex_unlock(&g_line_lock);
         let_waiting_forks_go_first();
         pthread_mutex_lock(&g_lock);
+        g_this_thread_has_the_model = true;
     }
     ~turn_at_the_model() {
+        g_this_thread_has_the_model = false;
         pthread_mutex_unlock(&g_lock);
         pthread_mutex_lock(&g_line_lock);
         g_now_serving++;

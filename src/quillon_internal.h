@@ -22,6 +22,9 @@ struct whisper_context;
 extern pthread_mutex_t g_lock;
 extern pthread_mutex_t g_error_lock;
 
+// True on the thread that holds g_lock for a load, unload or transcription.
+extern thread_local bool g_this_thread_has_the_model;
+
 // The line in which loads, unloads and transcriptions wait for g_lock, for the fork
 // handlers: taken after g_lock, released after the fork, emptied in the child.
 void lock_line_for_fork();

@@ -55,7 +55,14 @@ static int g_spin_blocktime = -1;
 // ends, and the child gets the model in a consistent state.
 static std::atomic<int> g_forks_waiting{0};
 
+// A fork from inside a library call comes from the speech library itself: ggml forks a
+// debugger for its backtrace before it aborts. That thread holds g_lock already, and
+// waiting for it would hang the process instead of ending it; the child only execs.
+static thread_local bool g_fork_from_inside = false;
+
 static void lock_for_fork() {
+    g_fork_from_inside = g_this_thread_has_the_model;
+    if (g_fork_from_inside) return;
     g_forks_waiting++;
     pthread_mutex_lock(&g_lock);
     g_forks_waiting--;
@@ -69,11 +76,13 @@ void let_waiting_forks_go_first() {
     while (g_forks_waiting.load()) usleep(200);
 }
 static void unlock_in_parent() {
+    if (g_fork_from_inside) return;
     pthread_mutex_unlock(&g_error_lock);
     unlock_line_in_parent();
     pthread_mutex_unlock(&g_lock);
 }
 static void unlock_in_child() {
+    if (g_fork_from_inside) return;
     g_pool_workers = 0;
     g_forked_child = true;
     pthread_mutex_unlock(&g_error_lock);

@@ -2,6 +2,9 @@
 // process must survive. The cases start from the generated default model and break one
 // section at a time.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <whisper.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -134,6 +137,65 @@ TEST(HostileModels, EachIsRefusedAndTheProcessSurvives) {
     EXPECT_EQ(quillon_load(path.c_str()), 0) << "the untouched file still loads";
     quillon_unload();
     remove(path.c_str());
+}
+
+// Files that get past whisper.cpp's own checks and then end the process as it sets up a
+// state, as the model fuzzer found them; beside each, the deepest file of its kind that
+// whisper.cpp sets up safely, which must still load. Bare models from make_model: a few
+// kilobytes each.
+TEST(HostileModels, FuzzerFindingsAreRefusedAndTheirNeighboursLoad) {
+    const std::string make_model = QUILLON_MAKE_MODEL_PATH;
+    struct finding {
+        const char *name, *shape;
+        int load;
+    };
+    const finding findings[] = {
+        // each of a state's graphs has room for 4096 nodes; one more aborts in ggml's scheduler
+        {"86 encoder layers", "--audio-layers 86", -1},
+        {"85 encoder layers", "--audio-layers 85", 0},
+        {"55 decoder layers", "--text-layers 55", -1},
+        {"54 decoder layers", "--text-layers 54", 0},
+    };
+    const std::string path = ::testing::TempDir() + "quillon-finding.bin";
+    for (const finding &f : findings) {
+        std::string cmd = make_model + " --state 8 --n-vocab 16 --mels 4 --n-audio-ctx 4 --n-text-ctx 16 " +
+                          f.shape + " " + path + " 2>/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(quillon_load(path.c_str()), f.load) << f.name;
+        if (f.load != 0) EXPECT_EQ(quillon_last_error(), "failed to load whisper model: " + path) << f.name;
+        quillon_unload();
+    }
+    remove(path.c_str());
+}
+
+// Before it aborts, ggml forks a debugger for its backtrace, from inside the load. The
+// library's fork handler must not wait for the lock that very load holds: the process
+// hung there instead of ending. Any log line of the load stands in for the abort here.
+static void fork_like_ggml_backtrace(enum ggml_log_level, const char *, void *) {
+    static bool forked = false;
+    if (forked) return;
+    forked = true;
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+}
+
+TEST(HostileModels, ForkFromInsideALoadDoesNotWaitForTheLoad) {
+    const char *dir = getenv("QUILLON_TEST_MODELS");
+    const std::string model = std::string(dir ? dir : "models") + "/test-tiny.bin";
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        alarm(60);  // a hang ends as SIGALRM
+        whisper_log_set(fork_like_ggml_backtrace, nullptr);
+        int rc = quillon_load(model.c_str());
+        quillon_unload();
+        _exit(rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "load failed");
 }
 
 } // namespace

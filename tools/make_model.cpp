@@ -133,9 +133,9 @@ bool parse_args(int argc, char ** argv, Options & o) {
             bool ok = true;
             if      (a == "--variant")      { o.variant = v; }
             else if (a == "--state")        { ok = parse_int(v, 4, 4096, n);        o.state = (int) n; }
-            else if (a == "--layers")       { ok = parse_int(v, 1, 64, n);          o.audio_layers = o.text_layers = (int) n; }
-            else if (a == "--audio-layers") { ok = parse_int(v, 1, 64, n);          o.audio_layers = (int) n; }
-            else if (a == "--text-layers")  { ok = parse_int(v, 1, 64, n);          o.text_layers = (int) n; }
+            else if (a == "--layers")       { ok = parse_int(v, 1, 1024, n);        o.audio_layers = o.text_layers = (int) n; }
+            else if (a == "--audio-layers") { ok = parse_int(v, 1, 1024, n);        o.audio_layers = (int) n; }
+            else if (a == "--text-layers")  { ok = parse_int(v, 1, 1024, n);        o.text_layers = (int) n; }
             else if (a == "--heads")        { ok = parse_int(v, 1, 64, n);          o.heads = (int) n; }
             else if (a == "--n-vocab")      { ok = parse_int(v, 1, 51866, n);       o.n_vocab = (int) n; }
             else if (a == "--n-audio-ctx")  { ok = parse_int(v, 1, 1500, n);        o.n_audio_ctx = (int) n; }
