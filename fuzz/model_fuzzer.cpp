@@ -20,8 +20,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// Each input becomes a file of up to a few megabytes; on a disk, writing them was the
+// campaign's limit (760 MB/s across 14 processes), so it goes to memory where it can.
+static std::string scratch_path() {
+    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    return std::string(dir) + "/quillon-model-fuzz-" + std::to_string(getpid()) + ".bin";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string path = "/tmp/quillon-model-fuzz-" + std::to_string(getpid()) + ".bin";
+    static const std::string path = scratch_path();
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) abort();
     if (size && fwrite(data, 1, size, f) != size) abort();
