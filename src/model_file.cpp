@@ -87,6 +87,19 @@ static double bytes_per_value(ggml_type type) {
     return double(ggml_type_size(type)) / double(ggml_blck_size(type));
 }
 
+// whisper.cpp sets up a state for the whole of both contexts as it loads: each attention
+// score matrix holds context x context x heads floats (text x audio in the cross
+// attention), and the logits vocabulary x text context. A file of 4 MB that claimed a text
+// context of 16,707 had it reserve 3.4 GB, all of it touched at the first transcription.
+// 512 MiB for each is three times what whisper's largest model takes (172 MiB: 1500 x 1500
+// x 20 heads).
+static bool state_buffers_bounded(int32_t n_vocab, int32_t n_audio_ctx, int32_t n_audio_head, int32_t n_text_ctx,
+                                  int32_t n_text_head) {
+    const double cap = 512.0 * 1024 * 1024 / 4, audio = n_audio_ctx, text = n_text_ctx;
+    return audio * audio * n_audio_head <= cap && text * text * n_text_head <= cap &&
+           text * audio * n_text_head <= cap && double(n_vocab) * text <= cap;
+}
+
 static bool model_header_plausible(model_file &m) {
     int32_t magic, h[11];
     if (!model_i32(m, &magic) || uint32_t(magic) != 0x67676d6cu) return false;
@@ -104,6 +117,7 @@ static bool model_header_plausible(model_file &m) {
     // encoder's holds 85 layers and the decoder's 54 (whisper.cpp 1.9.4; its own models
     // have at most 32).
     if (n_audio_layer > 85 || n_text_layer > 54) return false;
+    if (!state_buffers_bounded(n_vocab, n_audio_ctx, n_audio_head, n_text_ctx, n_text_head)) return false;
     if (!known_file_type(ftype)) return false;
     ggml_type wtype = ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000));
     // A quantised weight row must hold whole blocks: whisper.cpp allocates every weight of

@@ -155,6 +155,10 @@ TEST(HostileModels, FuzzerFindingsAreRefusedAndTheirNeighboursLoad) {
         {"85 encoder layers", "--audio-layers 85", 0},
         {"55 decoder layers", "--text-layers 55", -1},
         {"54 decoder layers", "--text-layers 54", 0},
+        // the state's buffers are set up for whole contexts as the file loads
+        {"a text context of 8192 with 4 heads: 1 GiB of attention scores", "--heads 4 --n-text-ctx 8192", -1},
+        {"51,000 tokens by 4096 positions: 800 MiB of logits", "--n-vocab 51000 --n-text-ctx 4096", -1},
+        {"whisper's own contexts with 8 heads", "--heads 8 --n-audio-ctx 1500 --n-text-ctx 448 --n-vocab 51000", 0},
     };
     const std::string path = ::testing::TempDir() + "quillon-finding.bin";
     for (const finding &f : findings) {

@@ -73,7 +73,7 @@ void usage(FILE * f) {
         "                     makes a bare model of plain noise that lists every token,\n"
         "                     small enough for a fuzzer's seeds: it loads, it does not decode\n"
         "  --n-audio-ctx N    encoder frames (default 1500 = 30 s)\n"
-        "  --n-text-ctx N     decoder positions (default 448)\n"
+        "  --n-text-ctx N     decoder positions (default 448; up to 65536)\n"
         "  --mels N           80, or 128 as large-v3 (default 80); 1-128 in a bare model\n"
         "  --seed N           noise seed (default 1)\n"
         "  --ftype T          file type: a number whisper.cpp knows (0 f32, 1 f16, 2 q4_0, ...\n"
@@ -139,7 +139,7 @@ bool parse_args(int argc, char ** argv, Options & o) {
             else if (a == "--heads")        { ok = parse_int(v, 1, 64, n);          o.heads = (int) n; }
             else if (a == "--n-vocab")      { ok = parse_int(v, 1, 51866, n);       o.n_vocab = (int) n; }
             else if (a == "--n-audio-ctx")  { ok = parse_int(v, 1, 1500, n);        o.n_audio_ctx = (int) n; }
-            else if (a == "--n-text-ctx")   { ok = parse_int(v, 16, 4096, n);       o.n_text_ctx = (int) n; }
+            else if (a == "--n-text-ctx")   { ok = parse_int(v, 16, 65536, n);      o.n_text_ctx = (int) n; }
             else if (a == "--mels")         { ok = parse_int(v, 1, 128, n);         o.n_mels = (int) n; }
             else if (a == "--seed")         { ok = parse_int(v, 0, INT64_MAX, n);   o.seed = (uint64_t) n; }
             else if (a == "--ftype")        { o.ftype = parse_file_type(v);         ok = o.ftype >= 0; }
