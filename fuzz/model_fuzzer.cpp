@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size && fwrite(data, 1, size, f) != size) abort();
     fclose(f);
     int rc = quillon_load(path.c_str());
+    remove(path.c_str());  // a file in memory, of a process that may not exit by itself
     if (rc != 0 && rc != -1) abort();
     quillon_unload();
     return 0;
