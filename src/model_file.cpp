@@ -100,7 +100,8 @@ static bool state_buffers_bounded(int32_t n_vocab, int32_t n_audio_ctx, int32_t 
            text * audio * n_text_head <= cap && double(n_vocab) * text <= cap;
 }
 
-static bool model_header_plausible(model_file &m) {
+// On success *weight_type is the type of the file's weight matrices.
+static bool model_header_plausible(model_file &m, ggml_type *weight_type) {
     int32_t magic, h[11];
     if (!model_i32(m, &magic) || uint32_t(magic) != 0x67676d6cu) return false;
     for (int32_t &v : h)
@@ -119,7 +120,7 @@ static bool model_header_plausible(model_file &m) {
     if (n_audio_layer > 85 || n_text_layer > 54) return false;
     if (!state_buffers_bounded(n_vocab, n_audio_ctx, n_audio_head, n_text_ctx, n_text_head)) return false;
     if (!known_file_type(ftype)) return false;
-    ggml_type wtype = ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000));
+    ggml_type wtype = *weight_type = ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000));
     // A quantised weight row must hold whole blocks: whisper.cpp allocates every weight of
     // such a file before it refuses it at the first, and a ggml built with assertions aborts.
     if (n_text_state % ggml_blck_size(wtype)) return false;
@@ -138,7 +139,7 @@ static bool model_header_plausible(model_file &m) {
            double(m.size);
 }
 
-static bool model_body_plausible(model_file &m) {
+static bool model_body_plausible(model_file &m, ggml_type wtype) {
     int32_t n_mel, n_fft, n_tokens;
     if (!model_i32(m, &n_mel) || !model_i32(m, &n_fft) || n_mel < 0 || n_fft < 0) return false;
     // whisper.cpp multiplies the two as 32-bit integers
@@ -158,6 +159,12 @@ static bool model_body_plausible(model_file &m) {
         model_i32(m, &type);
         if (n_dims < 0 || n_dims > 4 || name_len <= 0 || name_len > 256) return false;
         if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(ggml_type(type)) <= 0) return false;
+        // whisper.cpp reads a weight at the size of the type it expects once the record's
+        // type stores as many bytes a block: a record in blocks of another length (q1_0's
+        // 128 values in the 18 bytes that hold 32 of q4_0) is read past its end, and every
+        // record after it from the wrong place.
+        int64_t block = ggml_blck_size(ggml_type(type));
+        if (block != 1 && block != ggml_blck_size(wtype)) return false;
         int64_t elements = 1;
         for (int32_t d = 0; d < n_dims; d++) {
             int32_t ne;
@@ -174,7 +181,8 @@ static bool model_body_plausible(model_file &m) {
 // False when the file cannot be a whisper model. Leaves f at its start.
 static bool model_file_plausible(FILE *f, int64_t size) {
     model_file m = {f, size, 0};
-    bool ok = model_header_plausible(m) && model_body_plausible(m);
+    ggml_type wtype = GGML_TYPE_F32;
+    bool ok = model_header_plausible(m, &wtype) && model_body_plausible(m, wtype);
     return fseeko(f, 0, SEEK_SET) == 0 && ok;
 }
 

@@ -55,6 +55,22 @@ layout find_layout(const std::string &b) {
     return l;
 }
 
+// Gives the first tensor record of type from the type to instead, its data as it is.
+bool retype_first(std::string &b, const layout &l, ggml_type from, ggml_type to) {
+    for (size_t at = l.first_tensor; at + 12 <= b.size();) {
+        uint32_t n_dims = get32(b, at), name_len = get32(b, at + 4), type = get32(b, at + 8);
+        int64_t elements = 1;
+        for (uint32_t d = 0; d < n_dims; d++) elements *= get32(b, at + 12 + 4 * d);
+        if (type == uint32_t(from)) {
+            put32(b, at + 8, uint32_t(to));
+            return true;
+        }
+        at += 12 + 4 * n_dims + name_len +
+              size_t(elements / ggml_blck_size(ggml_type(type)) * int64_t(ggml_type_size(ggml_type(type))));
+    }
+    return false;
+}
+
 enum hparam { n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
               n_text_state, n_text_head, n_text_layer, n_mels, ftype };
 
@@ -161,12 +177,31 @@ TEST(HostileModels, FuzzerFindingsAreRefusedAndTheirNeighboursLoad) {
         {"whisper's own contexts with 8 heads", "--heads 8 --n-audio-ctx 1500 --n-text-ctx 448 --n-vocab 51000", 0},
     };
     const std::string path = ::testing::TempDir() + "quillon-finding.bin";
-    for (const finding &f : findings) {
-        std::string cmd = make_model + " --state 8 --n-vocab 16 --mels 4 --n-audio-ctx 4 --n-text-ctx 16 " +
-                          f.shape + " " + path + " 2>/dev/null";
+    auto make = [&](const std::string &shape) {
+        std::string cmd = make_model + " --state 32 --n-vocab 16 --mels 4 --n-audio-ctx 4 --n-text-ctx 16 " + shape +
+                          " " + path + " 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    };
+    for (const finding &f : findings) {
+        make(f.shape);
         EXPECT_EQ(quillon_load(path.c_str()), f.load) << f.name;
         if (f.load != 0) EXPECT_EQ(quillon_last_error(), "failed to load whisper model: " + path) << f.name;
+        quillon_unload();
+    }
+
+    // A q4_0 file whose first q4_0 weight says it is of another type of 18-byte blocks:
+    // whisper.cpp reads it as q4_0 all the same, so only a type of 32-value blocks keeps
+    // the records after it where the file says they are.
+    const struct { const char *name; ggml_type type; int load; } retyped[] = {
+        {"q1_0, 128 values a block: read past its end", GGML_TYPE_Q1_0, -1},
+        {"iq4_nl, 32 values a block: read as it is written", GGML_TYPE_IQ4_NL, 0},
+    };
+    for (const auto &r : retyped) {
+        make("--ftype q4_0");
+        std::string bytes = read_file(path);
+        ASSERT_TRUE(retype_first(bytes, find_layout(bytes), GGML_TYPE_Q4_0, r.type)) << r.name;
+        write_file(path, bytes);
+        EXPECT_EQ(quillon_load(path.c_str()), r.load) << r.name;
         quillon_unload();
     }
     remove(path.c_str());
