@@ -158,12 +158,13 @@ static bool model_body_plausible(model_file &m, ggml_type wtype) {
         model_i32(m, &name_len);
         model_i32(m, &type);
         if (n_dims < 0 || n_dims > 4 || name_len <= 0 || name_len > 256) return false;
-        if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(ggml_type(type)) <= 0) return false;
+        if (type < 0 || type >= GGML_TYPE_COUNT) return false;
+        int64_t block = ggml_blck_size(ggml_type(type));
+        if (block <= 0) return false;
         // whisper.cpp reads a weight at the size of the type it expects once the record's
         // type stores as many bytes a block: a record in blocks of another length (q1_0's
         // 128 values in the 18 bytes that hold 32 of q4_0) is read past its end, and every
         // record after it from the wrong place.
-        int64_t block = ggml_blck_size(ggml_type(type));
         if (block != 1 && block != ggml_blck_size(wtype)) return false;
         int64_t elements = 1;
         for (int32_t d = 0; d < n_dims; d++) {
@@ -172,7 +173,8 @@ static bool model_body_plausible(model_file &m, ggml_type wtype) {
             elements *= ne;
             if (elements > INT32_MAX) return false;
         }
-        int64_t bytes = elements * int64_t(ggml_type_size(ggml_type(type))) / ggml_blck_size(ggml_type(type));
+        // not ggml_row_size, which asserts whole blocks: a hostile record need not hold them
+        int64_t bytes = elements * int64_t(ggml_type_size(ggml_type(type))) / block;
         if (!model_skip(m, name_len) || !model_skip(m, bytes)) return false;
     }
     return true;

@@ -65,8 +65,7 @@ bool retype_first(std::string &b, const layout &l, ggml_type from, ggml_type to)
             put32(b, at + 8, uint32_t(to));
             return true;
         }
-        at += 12 + 4 * n_dims + name_len +
-              size_t(elements / ggml_blck_size(ggml_type(type)) * int64_t(ggml_type_size(ggml_type(type))));
+        at += 12 + 4 * n_dims + name_len + ggml_row_size(ggml_type(type), elements);
     }
     return false;
 }
