@@ -157,6 +157,19 @@ def history(rng, lang, translate, room, max_groups=None):
     return [PREV] + toks[-n:]
 
 
+# Held-out recordings lose short groups that follow a pause under 1 s into the segment
+# before; windows draw such pauses this much more often than recordings do.
+SHORT_PAUSE_SHARE = 0.35
+
+
+def window_pause(rng):
+    """The pause after a group in a training window: as in long_recording (0.3-2 s, now and
+    then 3-10 s), but SHORT_PAUSE_SHARE of them 0.3-0.8 s."""
+    if rng.random() < 0.08:
+        return rng.uniform(3.0, 10.0)
+    return rng.uniform(0.3, 0.8) if rng.random() < SHORT_PAUSE_SHARE else rng.uniform(0.3, 2.0)
+
+
 def training_window(rng, rng_np, fetch):
     """One 10 s window as whisper.cpp would show it somewhere in a long recording: at the
     start, just before a group, in a pause or a long silence, or with the recording ending
@@ -189,7 +202,7 @@ def training_window(rng, rng_np, fetch):
             break
         pieces.append(s)
         groups.append((digits, a, a + len(s) / common.SR))
-        pause = rng.uniform(3.0, 10.0) if rng.random() < 0.08 else rng.uniform(0.3, 2.0)
+        pause = window_pause(rng)
         pieces.append(np.zeros(int(pause * common.SR), np.float32))
     if kind == "end":
         last_b = groups[-1][2] if groups else 0.0
