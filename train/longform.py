@@ -23,6 +23,22 @@ LEAD_S = 0.3
 FIRST_TS_MAX = int(round(1.0 / (30.0 / common.N_AUDIO_CTX)))
 
 
+# Held-out recordings lose short groups that follow a pause under 1 s into the segment
+# before; training windows draw such pauses this much more often than recordings do.
+SHORT_PAUSE_SHARE = 0.35
+
+
+def group_pause(rng, silence_p=0.08, short_share=0.0):
+    """The pause after a digit group: 0.3-2 s, or 3-10 s of silence with silence_p; of the
+    others, short_share are 0.3-0.8 s. A share of 0 draws nothing for it, so recordings
+    made before a share existed come out the same."""
+    if silence_p and rng.random() < silence_p:
+        return rng.uniform(3.0, 10.0)
+    if short_share and rng.random() < short_share:
+        return rng.uniform(0.3, 0.8)
+    return rng.uniform(0.3, 2.0)
+
+
 def lead(gap_s):
     return min(LEAD_S, max(0.05, gap_s / 2))
 
@@ -104,7 +120,7 @@ def long_recording(rng, rng_np, lang, variants, dur_s, snr_db_range=(12, 35)):
         pieces.append(s)
         t += len(s) / common.SR
         groups.append((digits, a, t))
-        pause = rng.uniform(3.0, 10.0) if silences and rng.random() < 0.08 else rng.uniform(0.3, 2.0)
+        pause = group_pause(rng, 0.08 if silences else 0.0)
         pieces.append(np.zeros(int(pause * common.SR), np.float32))
         t = sum(len(p) for p in pieces) / common.SR
     trail = rng.uniform(0.05, 1.5)
@@ -142,7 +158,7 @@ def history(rng, lang, translate, room, max_groups=None):
             t1 = min(common.N_AUDIO_CTX, t0 + int(n * rng.uniform(0.2, 0.4) * steps_per_s))
             toks += [common.TS_BEGIN + t0] + [common.TOKEN_BASE[out_lang] + rng.randrange(10)
                                               for _ in range(n)] + [common.TS_BEGIN + t1]
-            pause = rng.uniform(3.0, 10.0) if rng.random() < 0.08 else rng.uniform(0.3, 2.0)
+            pause = group_pause(rng)
             t = t1 + int((pause - lead(pause)) * steps_per_s)
             if t >= common.N_AUDIO_CTX - 15:
                 break
@@ -155,19 +171,6 @@ def history(rng, lang, translate, room, max_groups=None):
     if n <= 0:
         return []
     return [PREV] + toks[-n:]
-
-
-# Held-out recordings lose short groups that follow a pause under 1 s into the segment
-# before; windows draw such pauses this much more often than recordings do.
-SHORT_PAUSE_SHARE = 0.35
-
-
-def window_pause(rng):
-    """The pause after a group in a training window: as in long_recording (0.3-2 s, now and
-    then 3-10 s), but SHORT_PAUSE_SHARE of them 0.3-0.8 s."""
-    if rng.random() < 0.08:
-        return rng.uniform(3.0, 10.0)
-    return rng.uniform(0.3, 0.8) if rng.random() < SHORT_PAUSE_SHARE else rng.uniform(0.3, 2.0)
 
 
 def training_window(rng, rng_np, fetch):
@@ -202,7 +205,7 @@ def training_window(rng, rng_np, fetch):
             break
         pieces.append(s)
         groups.append((digits, a, a + len(s) / common.SR))
-        pause = window_pause(rng)
+        pause = group_pause(rng, short_share=SHORT_PAUSE_SHARE)
         pieces.append(np.zeros(int(pause * common.SR), np.float32))
     if kind == "end":
         last_b = groups[-1][2] if groups else 0.0
