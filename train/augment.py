@@ -63,11 +63,14 @@ def mulaw(x):
 
 def telephone(rng, x):
     """A call's audio back at 16 kHz: band-limited to about 300-3400 Hz, sampled at 8 kHz
-    (half the time through mu-law), and brought back up, so nothing above 4 kHz remains."""
+    (half the time through mu-law), and brought back up, so nothing above 4 kHz remains.
+    The band's edges run from gentle to nearly brick-wall: a model trained on gentle edges
+    alone mishears the steep FIR filters that codecs and sox put there."""
     lo, hi = rng.uniform(200, 400), rng.uniform(3100, 3700)
+    lo_order, hi_order = 2 ** rng.uniform(2, 6), 2 ** rng.uniform(3, 7)
 
     def band(f):
-        return 1 / (1 + (lo / np.maximum(f, 1.0)) ** 8) / (1 + (f / hi) ** 12)
+        return 1 / (1 + (lo / np.maximum(f, 1.0)) ** lo_order) / (1 + (f / hi) ** hi_order)
     y = _spectral(x, band)
     peak = np.abs(y).max() + 1e-9
     nb = y[::2] / peak * rng.uniform(0.3, 0.95)        # nothing above 4 kHz is left to alias

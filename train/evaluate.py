@@ -320,8 +320,9 @@ def score_runs(pool, args, items, name, report, loops_row):
         s["worst"] = max(s["worst"], r["ratio"])
         if r["err"] and shown[r["lang"]] < args.errors:
             shown[r["lang"]] += 1
-            print("%s miss %s %s %d wpm: %d digits, %d edits, heard %r" % (
-                name, os.path.basename(r["path"]), r.get("voice", ""), r.get("rate", 0), r["n"], r["err"], r["text"]))
+            print("%s miss %s %s %d wpm: %d digits, %d edits, said %r, heard %r" % (
+                name, os.path.basename(r["path"]), r.get("voice", ""), r.get("rate", 0), r["n"], r["err"],
+                common.digits_text(r["lang"], r["digits"]), r["text"]))
     print("\n%s: %d per language" % (name, len(items) // 3))
     print("%-8s %8s %14s %12s" % ("lang", "WER", "longer x1.2", "longest"))
     for l, s in st.items():

@@ -25,7 +25,7 @@ FIRST_TS_MAX = int(round(1.0 / (30.0 / common.N_AUDIO_CTX)))
 
 # Held-out recordings lose short groups that follow a pause under 1 s into the segment
 # before; training windows draw such pauses this much more often than recordings do.
-SHORT_PAUSE_SHARE = 0.35
+SHORT_PAUSE_SHARE = 0.5
 
 
 def group_pause(rng, silence_p=0.08, short_share=0.0):
