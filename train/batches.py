@@ -84,7 +84,7 @@ def one_sample(banks, rng, rng_np, fracs, telephone):
             a = common.add_noise(rng, rng_np, a, np.sqrt((a ** 2).mean() + 1e-12), (8, 40))
         # a run may open a recording or follow earlier speech; a window inside it always does
         first = at_start and rng.random() < 0.5
-    a = _finish(rng, rng_np, a, telephone)
+    a = _finish(rng, rng_np, a, telephone[lang_i])
     return a, LANGS[lang_i], groups, len(a) / common.SR, first
 
 
