@@ -64,7 +64,8 @@ def _finish(rng, rng_np, audio, telephone):
 
 
 def one_sample(banks, rng, rng_np, fracs, telephone):
-    """(audio, language, groups, window audio s, whether the window starts a recording)."""
+    """(audio, language, groups, window audio s, whether the window starts a recording);
+    telephone holds each language's share of clips through the telephone line."""
     kind = rng.choices(KINDS, fracs)[0]
     lang_i = rng.randrange(3)
     sp = _speaker_speed(rng)

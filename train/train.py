@@ -109,9 +109,9 @@ def main():
     ap.add_argument("--runs-per-lang", type=int, default=4000, help="digit runs (8-40 digits) per language in the bank")
     ap.add_argument("--ranks", type=int, default=6, help="processes training the second stage side by side")
     ap.add_argument("--rank-threads", type=int, default=2, help="threads of each of them")
-    ap.add_argument("--telephone", type=telephone_shares, default="0.4",
+    ap.add_argument("--telephone", type=telephone_shares, default=str(TELEPHONE_SHARE),
                     help="share of second-stage clips put through a telephone channel (augment.py): one "
-                    "share for every language, or shares by language (0.4 where left out) as en=0.7,de=0.4,zh=0.5")
+                    "share for every language, or shares by language (the default where left out) as en=0.7,zh=0.5")
     ap.add_argument("--groups-per-window", type=int, default=1,
                     help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
@@ -231,6 +231,9 @@ def train_long(args, model, runs_path, ckpt, step, st):
     if any(p.exitcode != 0 for p in procs):
         raise SystemExit("a training process failed")
 
+# share of second-stage clips through the telephone line, for a language given no share of its own
+TELEPHONE_SHARE = 0.4
+
 def telephone_shares(text):
     """--telephone's value as a share per language, in synth.LANGS order."""
     if "=" not in text:
@@ -239,7 +242,7 @@ def telephone_shares(text):
     unknown = set(given) - set(synth.LANGS)
     if unknown:
         raise argparse.ArgumentTypeError("no such language: %s" % ", ".join(sorted(unknown)))
-    return tuple(float(given.get(lang, 0.4)) for lang in synth.LANGS)
+    return tuple(float(given.get(lang, TELEPHONE_SHARE)) for lang in synth.LANGS)
 
 def long_rank(args, rank, port, runs_path, ckpt):
     import torch.distributed as dist
