@@ -6,8 +6,8 @@ written as WAV files, and transcribed:
 - short utterances, three times each: named language, "auto", and "auto" with translate;
 - long recordings (20 s to 5 min of digit groups with pauses, some with long silences
   inside): WER, translation WER, groups missing entirely (each printed with its length, the
-  pause before it and where it fell in whisper.cpp's window), and whether each group's
-  segment lies within 0.5 s of its speech;
+  pause before it and where it fell in whisper.cpp's window), groups heard only inside the
+  segment of a neighbour, and whether each group's segment lies within 0.5 s of its speech;
 - digit runs of 8-40 digits without a pause at 130-190 words a minute: WER, and outputs
   longer than 1.2 times what was spoken;
 - the telephone band: short utterances and runs that sox puts through 300-3400 Hz at 8 kHz,
@@ -116,10 +116,49 @@ def edits(a, b):
             prev, d[j] = d[j], cur
     return d[len(b)]
 
-def group_checks(groups, segs, seconds):
-    """(indexes of the groups with no segment at all, groups whose segments lie within
-    0.5 s of the speech, whether segment times are in order and inside the audio). Each
-    segment goes to the group it overlaps most, or the nearest one within 1 s."""
+def matched_units(ref, hyp):
+    """For each unit of ref, whether a longest common subsequence with hyp holds it."""
+    n, m = len(ref), len(hyp)
+    L = [[0] * (m + 1) for _ in range(n + 1)]
+    for i in range(n - 1, -1, -1):
+        for j in range(m - 1, -1, -1):
+            L[i][j] = L[i + 1][j + 1] + 1 if ref[i] == hyp[j] else max(L[i + 1][j], L[i][j + 1])
+    out, i, j = [False] * n, 0, 0
+    while i < n and j < m:
+        if ref[i] == hyp[j]:
+            out[i] = True
+            i, j = i + 1, j + 1
+        elif L[i + 1][j] >= L[i][j + 1]:
+            i += 1
+        else:
+            j += 1
+    return out
+
+def merged_heard(groups, segs, lang, got):
+    """Groups with no segment of their own whose words came back inside a neighbour's: a
+    segment that covers at least half of each of several groups is matched against their
+    words together, and a group counts as heard when at least half of its words are in it."""
+    heard = set()
+    for x in segs:
+        t0, t1 = x["t0_ms"] / 100.0, x["t1_ms"] / 100.0
+        covered = [i for i, (_, a, b) in enumerate(groups) if min(b, t1) - max(a, t0) >= 0.5 * (b - a)]
+        if not any(not got[i] for i in covered):
+            continue
+        words = [(i, u) for i in covered for u in units(lang, common.digits_text(lang, groups[i][0]))]
+        hit = matched_units([u for _, u in words], units(lang, x.get("text", "")))
+        for i in covered:
+            mine = [h for (k, _), h in zip(words, hit) if k == i]
+            if not got[i] and sum(mine) * 2 >= len(mine):
+                heard.add(i)
+    return heard
+
+def group_checks(groups, segs, seconds, lang):
+    """(indexes of the groups missing, of the groups heard only inside a neighbour's segment,
+    groups whose segments lie within 0.5 s of the speech, whether segment times are in order
+    and inside the audio). Each segment goes to the group it overlaps most, or the nearest
+    one within 1 s; a group no segment goes to is missing unless its words are in a segment
+    that covers it (whisper.cpp may give two groups after a short pause one segment). lang:
+    the language the segments are in."""
     got = [[] for _ in groups]
     ordered = True
     last = 0.0
@@ -140,10 +179,11 @@ def group_checks(groups, segs, seconds):
                 best = i
         if best is not None:
             got[best].append((t0, t1))
-    missing = [i for i, g in enumerate(got) if not g]
+    merged = merged_heard(groups, segs, lang, got)
+    missing = [i for i, g in enumerate(got) if not g and i not in merged]
     timed = sum(1 for g, (_, a, b) in zip(got, groups)
                 if g and abs(min(t for t, _ in g) - a) <= 0.5 and abs(max(t for _, t in g) - b) <= 0.5)
-    return missing, timed, ordered
+    return missing, sorted(merged), timed, ordered
 
 def where_missing(groups, segs, i):
     """A missing group's length, the pause before it, and how far into whisper.cpp's window
@@ -250,14 +290,14 @@ def score_long(it):
     ref_en = [u for g in it["groups"] for u in units("en", common.digits_text("en", g[0]))]
     named = engine.transcribe(it["path"], lang, False)
     segs = named.get("segments") or []
-    missing, timed, ordered = group_checks(it["groups"], segs, it["seconds"])
+    missing, merged, timed, ordered = group_checks(it["groups"], segs, it["seconds"], lang)
     r = dict(it, n=len(ref), err=edits(ref, units(lang, named.get("text_full", ""))), missing=len(missing),
-             where=[where_missing(it["groups"], segs, i) for i in missing],
+             merged=len(merged), where=[where_missing(it["groups"], segs, i) for i in missing],
              timed=timed, ordered=ordered, segs=len(segs), tn=0, terr=0, tmissing=0)
     if lang != "en":
         trans = engine.transcribe(it["path"], "auto", True)
         r.update(tn=len(ref_en), terr=edits(ref_en, units("en", trans.get("text_full", ""))),
-                 tmissing=len(group_checks(it["groups"], trans.get("segments") or [], it["seconds"])[0]))
+                 tmissing=len(group_checks(it["groups"], trans.get("segments") or [], it["seconds"], "en")[0]))
     return r
 
 def evaluate_long(pool, args, report):
@@ -265,12 +305,12 @@ def evaluate_long(pool, args, report):
     t = time.time()
     results = pool.map(score_long, sorted(items, key=lambda it: -it["seconds"]), chunksize=1)
     el = time.time() - t
-    st = {l: dict(err=0, n=0, terr=0, tn=0, groups=0, missing=0, timed=0, disorder=0, cnt=0, sec=0.0,
+    st = {l: dict(err=0, n=0, terr=0, tn=0, groups=0, missing=0, merged=0, timed=0, disorder=0, cnt=0, sec=0.0,
                   tmissing=0) for l in LANGS}
     shown = {l: 0 for l in LANGS}
     for r in sorted(results, key=lambda r: r["path"]):
         lang, s = r["lang"], st[r["lang"]]
-        for k in ("err", "n", "terr", "tn", "missing", "timed", "tmissing"):
+        for k in ("err", "n", "terr", "tn", "missing", "merged", "timed", "tmissing"):
             s[k] += r[k]
         s["cnt"] += 1
         s["sec"] += r["seconds"]
@@ -278,19 +318,22 @@ def evaluate_long(pool, args, report):
         s["disorder"] += not r["ordered"]
         if (r["err"] > 0.05 * r["n"] or r["missing"] or not r["ordered"]) and shown[lang] < args.errors:
             shown[lang] += 1
-            print("long miss %s %.1f s: %d groups, %d edits, %d missing, %d timed, ordered %s, %d segments" % (
-                os.path.basename(r["path"]), r["seconds"], len(r["groups"]), r["err"], r["missing"], r["timed"],
-                r["ordered"], r["segs"]))
+            print("long miss %s %.1f s: %d groups, %d edits, %d missing, %d in a neighbour's segment, %d timed, "
+                  "ordered %s, %d segments" % (
+                      os.path.basename(r["path"]), r["seconds"], len(r["groups"]), r["err"], r["missing"],
+                      r["merged"], r["timed"], r["ordered"], r["segs"]))
         for w in r["where"]:
             print("  missing in %s: %s" % (os.path.basename(r["path"]), w))
     print("\nlong recordings through %s: %d per language, %.0f s of audio per language on average, "
           "%.0f s of transcription in all" % ("the tool" if args.long_through_tool else "the library", args.long,
                                                sum(s["sec"] for s in st.values()) / 3, el * args.procs))
-    print("%-8s %8s %10s %10s %10s %10s" % ("lang", "WER", "transl-WER", "missing", "in-0.5s", "disordered"))
+    print("%-8s %8s %10s %10s %10s %10s %10s" % ("lang", "WER", "transl-WER", "missing", "merged", "in-0.5s",
+                                                  "disordered"))
     for l, s in st.items():
-        print("%-8s %7.2f%% %9s %9.2f%% %9.2f%% %10d" % (
+        print("%-8s %7.2f%% %9s %9.2f%% %9.2f%% %9.2f%% %10d" % (
             l, pct(s["err"], s["n"]), "-" if l == "en" else "%.2f%%" % pct(s["terr"], s["tn"]),
-            pct(s["missing"], s["groups"]), pct(s["timed"], s["groups"]), s["disorder"]))
+            pct(s["missing"], s["groups"]), pct(s["merged"], s["groups"]), pct(s["timed"], s["groups"]),
+            s["disorder"]))
         report.add("long", l, "WER", pct(s["err"], s["n"]), "<=", 5)
         report.add("long", l, "groups missing", pct(s["missing"], s["groups"]), "<=", 1)
         report.add("long", l, "timed within 0.5 s", pct(s["timed"], s["groups"]), ">=", 95)
