@@ -142,7 +142,7 @@ def merged_heard(groups, segs, lang, got):
     for x in segs:
         t0, t1 = x["t0_ms"] / 100.0, x["t1_ms"] / 100.0
         covered = [i for i, (_, a, b) in enumerate(groups) if min(b, t1) - max(a, t0) >= 0.5 * (b - a)]
-        if not any(not got[i] for i in covered):
+        if all(got[i] for i in covered):
             continue
         words = [(i, u) for i in covered for u in units(lang, common.digits_text(lang, groups[i][0]))]
         hit = matched_units([u for _, u in words], units(lang, x.get("text", "")))
