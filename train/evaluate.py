@@ -18,6 +18,7 @@ It ends with every row against its target; the exit status is 1 when one is miss
         [--procs 4 --threads N] [--tool build/bin/quillon] [--long-through-tool]
 """
 import argparse
+import difflib
 import json
 import os
 import random
@@ -117,21 +118,10 @@ def edits(a, b):
     return d[len(b)]
 
 def matched_units(ref, hyp):
-    """For each unit of ref, whether a longest common subsequence with hyp holds it."""
-    n, m = len(ref), len(hyp)
-    L = [[0] * (m + 1) for _ in range(n + 1)]
-    for i in range(n - 1, -1, -1):
-        for j in range(m - 1, -1, -1):
-            L[i][j] = L[i + 1][j + 1] + 1 if ref[i] == hyp[j] else max(L[i + 1][j], L[i][j + 1])
-    out, i, j = [False] * n, 0, 0
-    while i < n and j < m:
-        if ref[i] == hyp[j]:
-            out[i] = True
-            i, j = i + 1, j + 1
-        elif L[i + 1][j] >= L[i][j + 1]:
-            i += 1
-        else:
-            j += 1
+    """For each unit of ref, whether it is in a block that hyp has in the same order."""
+    out = [False] * len(ref)
+    for i, _, size in difflib.SequenceMatcher(None, ref, hyp, autojunk=False).get_matching_blocks():
+        out[i:i + size] = [True] * size
     return out
 
 def merged_heard(groups, segs, lang, got):
