@@ -65,7 +65,7 @@ def _finish(rng, rng_np, audio, telephone):
 
 def one_sample(banks, rng, rng_np, fracs, telephone):
     """(audio, language, groups, window audio s, whether the window starts a recording);
-    telephone holds each language's share of clips through the telephone line."""
+    telephone holds, for each kind of clip, each language's share through the telephone line."""
     kind = rng.choices(KINDS, fracs)[0]
     lang_i = rng.randrange(3)
     sp = _speaker_speed(rng)
@@ -85,7 +85,7 @@ def one_sample(banks, rng, rng_np, fracs, telephone):
             a = common.add_noise(rng, rng_np, a, np.sqrt((a ** 2).mean() + 1e-12), (8, 40))
         # a run may open a recording or follow earlier speech; a window inside it always does
         first = at_start and rng.random() < 0.5
-    a = _finish(rng, rng_np, a, telephone[lang_i])
+    a = _finish(rng, rng_np, a, telephone[kind][lang_i])
     return a, LANGS[lang_i], groups, len(a) / common.SR, first
 
 

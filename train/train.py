@@ -112,6 +112,9 @@ def main():
     ap.add_argument("--telephone", type=telephone_shares, default=str(TELEPHONE_SHARE),
                     help="share of second-stage clips put through a telephone channel (augment.py): one "
                     "share for every language, or shares by language (the default where left out) as en=0.7,zh=0.5")
+    ap.add_argument("--window-telephone", type=telephone_shares,
+                    help="the same for long-recording windows alone (default: --telephone's shares), so that "
+                    "short utterances and runs may go through the line more often than long recordings")
     ap.add_argument("--groups-per-window", type=int, default=1,
                     help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
@@ -244,6 +247,10 @@ def telephone_shares(text):
         raise argparse.ArgumentTypeError("no such language: %s" % ", ".join(sorted(unknown)))
     return tuple(float(given.get(lang, TELEPHONE_SHARE)) for lang in synth.LANGS)
 
+def telephone_by_kind(args):
+    """Each kind of second-stage clip's telephone shares, as batches.one_sample reads them."""
+    return dict(short=args.telephone, window=args.window_telephone or args.telephone, run=args.telephone)
+
 def long_rank(args, rank, port, runs_path, ckpt):
     import torch.distributed as dist
     from multiprocessing import get_context
@@ -255,7 +262,7 @@ def long_rank(args, rank, port, runs_path, ckpt):
     # the batch maker is forked before this process's own threads exist
     pool = get_context("fork").Pool(1, batches.start_worker,
                                     (banks, filters, args.seed + 1000 * rank, share, fracs, args.groups_per_window or None,
-                                     args.telephone))
+                                     telephone_by_kind(args)))
     torch.set_num_threads(args.rank_threads)
     dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, world_size=args.ranks, rank=rank)
     model = common.build_model()
