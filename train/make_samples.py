@@ -56,9 +56,10 @@ RUN_SAMPLES = [
 # model hears at their starts. Left to itself, whisper.cpp moves on 30 s from a window
 # whose text ends on one timestamp and loses the last 21 words (the model before this one:
 # 5 words, 21 translated; on AVX2 a window of only its start also ended its audio at 24 s).
-# The allowance is what the shipped model gets wrong: a doubled digit or two.
+# The allowance is one word more than the shipped model gets wrong: transcribed it is exact,
+# translated it doubles a few digits.
 SKIP_SAMPLES = [
-    ("de-skip.wav", "de", 317, (2, 1)),
+    ("de-skip.wav", "de", 317, (1, 5)),
 ]
 
 def words_of(lang):
