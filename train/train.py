@@ -113,8 +113,8 @@ def main():
                     help="share of second-stage clips put through a telephone channel (augment.py): one "
                     "share for every language, or shares by language (the default where left out) as en=0.7,zh=0.5")
     ap.add_argument("--window-telephone", type=telephone_shares,
-                    help="the same for long-recording windows alone (default: --telephone's shares), so that "
-                    "short utterances and runs may go through the line more often than long recordings")
+                    help="the same for long-recording windows alone, so that short utterances and runs may go "
+                    "through the line more often than long recordings (a language left out keeps its --telephone share)")
     ap.add_argument("--groups-per-window", type=int, default=1,
                     help="transcribe at most this many groups per window (0: all it holds)")
     ap.add_argument("--init-from", help="a model file to start the long-recording steps from when no "
@@ -238,18 +238,23 @@ def train_long(args, model, runs_path, ckpt, step, st):
 TELEPHONE_SHARE = 0.4
 
 def telephone_shares(text):
-    """--telephone's value as a share per language, in synth.LANGS order."""
+    """--telephone's value as the shares it gives, by language: one for every language, or
+    those named."""
     if "=" not in text:
-        return tuple(float(text) for _ in synth.LANGS)
-    given = dict(part.split("=", 1) for part in text.split(","))
+        return {lang: float(text) for lang in synth.LANGS}
+    given = {lang: float(v) for lang, v in (part.split("=", 1) for part in text.split(","))}
     unknown = set(given) - set(synth.LANGS)
     if unknown:
         raise argparse.ArgumentTypeError("no such language: %s" % ", ".join(sorted(unknown)))
-    return tuple(float(given.get(lang, TELEPHONE_SHARE)) for lang in synth.LANGS)
+    return given
 
 def telephone_by_kind(args):
-    """Each kind of second-stage clip's telephone shares, as batches.one_sample reads them."""
-    return dict(short=args.telephone, window=args.window_telephone or args.telephone, run=args.telephone)
+    """Each kind of second-stage clip's shares per language, in synth.LANGS order, as
+    batches.one_sample reads them: a language --window-telephone leaves out keeps its
+    --telephone share, and one --telephone leaves out gets TELEPHONE_SHARE."""
+    clips = tuple(args.telephone.get(lang, TELEPHONE_SHARE) for lang in synth.LANGS)
+    window = tuple((args.window_telephone or {}).get(lang, share) for lang, share in zip(synth.LANGS, clips))
+    return {kind: window if kind == "window" else clips for kind in batches.KINDS}
 
 def long_rank(args, rank, port, runs_path, ckpt):
     import torch.distributed as dist
