@@ -22,7 +22,9 @@ cli_sha256="92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37"
 cli_subdir="package/cpp/whisper.cpp/examples"
 cli_files=(cli/cli.cpp cli/README.md common.cpp common.h grammar-parser.cpp grammar-parser.h)
 
-apt_packages=(build-essential cmake ninja-build pkg-config git clang libomp-dev
+# clang's sanitizer and libFuzzer runtimes (libclang-rt-14-dev) are only a recommendation
+# of Debian's clang, which --no-install-recommends leaves out: they are named here.
+apt_packages=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev libomp-dev
               libgtest-dev libbenchmark-dev valgrind nodejs npm gnuplot-nox
               lintian file mmdebstrap python3-venv python3-setuptools-whl python3-wheel-whl
               libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg

@@ -17,22 +17,42 @@ build=${QUILLON_BUILD_DIR:-$top/build}
 # both suites
 export QUILLON_MODEL_CACHE=${QUILLON_MODEL_CACHE:-$build/models/weights}
 
-bash "$top/scripts/build.sh"
+# stage NAME COMMAND...: runs one stage and keeps its wall time for the summary at the end,
+# printed whether the suite passes or not, so a slow stage shows in every log
+stages=()
+stage() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@"
+    stages+=("$(printf '%-10s %5d s' "$name" $((SECONDS - start)))")
+}
+summary() {
+    local s
+    echo "test: stage times (of ${SECONDS} s in all, on $(nproc) processors):" >&2
+    for s in "${stages[@]}"; do echo "test:   $s" >&2; done
+}
+trap summary EXIT
+
+stage build bash "$top/scripts/build.sh"
 fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
-    bash "$top/scripts/fuzz.sh" "$fuzz_seconds"
+    stage fuzz bash "$top/scripts/fuzz.sh" "$fuzz_seconds"
 fi
-(cd "$build" && ctest --output-on-failure -j "$(nproc)")
+plain_suite() { (cd "$build" && ctest --output-on-failure -j "$(nproc)"); }
+stage ctest plain_suite
 if [ "${QUILLON_SANITIZERS:-1}" != 0 ]; then
-    bash "$top/scripts/sanitize.sh" asan
-    bash "$top/scripts/sanitize.sh" tsan
+    stage asan bash "$top/scripts/sanitize.sh" asan
+    stage tsan bash "$top/scripts/sanitize.sh" tsan
 fi
 
 deb_build=${QUILLON_DEB_BUILD_DIR:-$top/build-deb}
-QUILLON_CMAKE_ARGS="-DQUILLON_BUILD_TESTS=ON ${QUILLON_CMAKE_ARGS:-}" \
-    bash "$top/scripts/package-deb.sh" >/dev/null
-cmake --build "$deb_build" -j "$(nproc)" --target leak_host test_model >/dev/null
-(cd "$deb_build" && ctest --output-on-failure --no-tests=error -L valgrind)
+portable_leaks() {
+    QUILLON_CMAKE_ARGS="-DQUILLON_BUILD_TESTS=ON ${QUILLON_CMAKE_ARGS:-}" \
+        bash "$top/scripts/package-deb.sh" >/dev/null
+    cmake --build "$deb_build" -j "$(nproc)" --target leak_host test_model >/dev/null
+    (cd "$deb_build" && ctest --output-on-failure --no-tests=error -L valgrind)
+}
+stage valgrind portable_leaks
 if [ "${QUILLON_DEB_TEST:-1}" != 0 ]; then
-    bash "$top/tests/deb_test.sh" "$deb_build" "$top"
+    stage deb bash "$top/tests/deb_test.sh" "$deb_build" "$top"
 fi
