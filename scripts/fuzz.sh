@@ -39,17 +39,36 @@ run_fuzzer() {  # NAME MAX_LEN CORPUS...
     # ggml's own backtrace attaches gdb before an abort; the sanitizer prints the stack anyway
     GGML_NO_BACKTRACE=1 "$build/${name}_fuzzer" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
         -artifact_prefix="$build/" "${extra[@]}" "$work" "$@" 2>"$build/${name}_fuzzer.log" ||
-        { tail -n 60 "$build/${name}_fuzzer.log" >&2; echo "fuzz: ${name}_fuzzer found a failure" >&2; exit 1; }
+        { tail -n 60 "$build/${name}_fuzzer.log" >&2; echo "fuzz: ${name}_fuzzer found a failure" >&2; return 1; }
     # the last status line has the executions so far, in a single process or across -fork jobs
     local runs cov
     runs=$(grep -oE '^#[0-9]+' "$build/${name}_fuzzer.log" | tail -n 1 | tr -d '#')
     cov=$(grep -oE 'cov: [0-9]+' "$build/${name}_fuzzer.log" | tail -n 1 | tr -dc 0-9)
     echo "fuzz: ${name}_fuzzer: ${runs:-?} executions in $seconds s, ${cov:-?} edges, no failure" >&2
 }
-for target in ${QUILLON_FUZZ_TARGETS:-wav model}; do
-    case $target in
+run_target() {
+    case $1 in
     wav) run_fuzzer wav 4096 "$top/fuzz/corpus/wav" ;;
     model) run_fuzzer model 4194304 "$top/fuzz/corpus/model" "$seeds" ;;
-    *) echo "fuzz: no target $target" >&2; exit 2 ;;
+    *) echo "fuzz: no target $1" >&2; return 2 ;;
     esac
+}
+
+# Each fuzzer is one process on one processor, so as many run at once as there are
+# processors: on two, the suite's fuzzing takes the time of one run per pair of targets.
+targets=(${QUILLON_FUZZ_TARGETS:-wav model})
+slots=$(nproc)
+pids=()
+failed=0
+for target in "${targets[@]}"; do
+    if [ "${#pids[@]}" -ge "$slots" ]; then
+        wait "${pids[0]}" || failed=1
+        pids=("${pids[@]:1}")
+    fi
+    run_target "$target" &
+    pids+=($!)
 done
+for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+done
+exit "$failed"

@@ -49,7 +49,7 @@ deb_build=${QUILLON_DEB_BUILD_DIR:-$top/build-deb}
 portable_leaks() {
     QUILLON_CMAKE_ARGS="-DQUILLON_BUILD_TESTS=ON ${QUILLON_CMAKE_ARGS:-}" \
         bash "$top/scripts/package-deb.sh" >/dev/null
-    cmake --build "$deb_build" -j "$(nproc)" --target leak_host test_model >/dev/null
+    cmake --build "$deb_build" -j "$(nproc)" --target leak_host >/dev/null
     (cd "$deb_build" && ctest --output-on-failure --no-tests=error -L valgrind)
 }
 stage valgrind portable_leaks

@@ -46,12 +46,15 @@ const weight_type k_types[] = {
     {27, "q1_0", true, true},       {28, "q2_0", true, true},
 };
 
-// Real widths, depths, vocabularies and mel bands, but a text context of 32: a type that
-// blurs the generator's hand-laid decoding paths (q4_1's offsets, the 1- and 2-bit types)
-// leaves noise that greedy decoding repeats to the end of the context at every fallback
-// temperature, minutes for one window at whisper's 448.
-const std::vector<std::string> k_tiny = {"--state", "384", "--heads", "6", "--layers", "4", "--n-text-ctx", "32"};
-const std::vector<std::string> k_base = {"--state", "512", "--heads", "8", "--layers", "6", "--n-text-ctx", "32"};
+// Real widths, vocabularies and mel bands, but one layer each way and a text context of 32.
+// Every layer of a model holds tensors of the same shapes, so one layer meets the model
+// check and whisper.cpp's loader with every shape that more would, while the i-quants'
+// searches, which take most of this test's time, have half the values to quantise. A type
+// that blurs the generator's hand-laid decoding paths (q4_1's offsets, the 1- and 2-bit
+// types) leaves noise that greedy decoding repeats to the end of the context at every
+// fallback temperature, minutes for one window at whisper's 448.
+const std::vector<std::string> k_tiny = {"--state", "384", "--heads", "6", "--layers", "1", "--n-text-ctx", "32"};
+const std::vector<std::string> k_base = {"--state", "512", "--heads", "8", "--layers", "1", "--n-text-ctx", "32"};
 const std::vector<std::string> k_large_v3 = {"--state", "1280", "--heads", "20", "--layers", "2", "--mels",
                                              "128", "--n-vocab", "51866", "--n-text-ctx", "32"};
 
