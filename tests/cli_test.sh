@@ -175,7 +175,7 @@ if [ $rc -eq 1 ] && [ "$(cat "$T/out")" = "$SAMPLES/en-371.wav: three seven one"
 then ok "undecodable files are named with the reason, the rest are done"
 else bad "undecodable files" "exit $rc: $(cat "$T/out" "$T/err")"; fi
 
-# --- limits: rates too low for speech, --max-audio-seconds ----------------------------
+# --- limits: rates too low for speech, samples out of range, --max-audio-seconds -------
 # Each refused file fails alone, at once, with its reason; the others are still done.
 # A 31 KB WAV whose header says 1 Hz is 8.75 hours at 16 kHz. en-371.wav is 1.69 s,
 # en-90482.wav 1.97 s.
@@ -191,9 +191,26 @@ ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -ar 4000 -c:a pcm_s16le
 ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -c:a flac -y "$T/first.flac"
 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=100:r=1000:d=2 -c:a flac -y "$T/second.flac"
 cat "$T/first.flac" "$T/second.flac" >"$T/rate-falls.flac"
+# float copies of en-90482.wav with sample 96 (at 6 ms) replaced: read by the library, and
+# as RF64, which the library refuses and FFmpeg decodes
+float_wav_with() {
+    python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(); i = d.index(b"data"); n = struct.unpack("<I", d[i + 4:i + 8])[0]
+s = [x / 32768 for x in struct.unpack("<%dh" % (n // 2), d[i + 8:i + 8 + n])]; s[96] = float(sys.argv[3])
+p = struct.pack("<%df" % len(s), *s); f = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+b = b"WAVEfmt " + struct.pack("<I", 16) + f + b"data" + struct.pack("<I", len(p)) + p
+open(sys.argv[2], "wb").write(b"RIFF" + struct.pack("<I", len(b)) + b)' "$SAMPLES/en-90482.wav" "$T/$1.wav" "$2"
+}
+float_wav_with nan-f32 nan
+float_wav_with spike-f32 1e8
+float_wav_with inf-f32 inf
+ffmpeg -nostdin -loglevel error -i "$T/inf-f32.wav" -c:a copy -rf64 always -y "$T/inf-rf64.wav"
 # name | arguments | exit code | standard error, whole | first line of standard output (a shell pattern)
 limits() {
 cat <<'TABLE'
+sample that is not finite, another file done|-f text @T@/nan-f32.wav @WAV@|1|quillon: @T@/nan-f32.wav: sample 96 (at 0.006 s) is not a finite number (nan)|@WAV@: three seven one
+sample that is not finite, decoded by FFmpeg|-f text @T@/inf-rf64.wav|1|quillon: @T@/inf-rf64.wav: sample 96 (at 0.006 s) is not a finite number (+inf)|
+sample of 1e8, clipped|-f text @T@/spike-f32.wav|0||nine zero four eight two
 1 Hz WAV|-f text @T@/one-hz.wav|1|quillon: @T@/one-hz.wav: sample rate of 1 Hz is too low for speech (at least 4000 Hz)|
 3999 Hz, another file done|-f text @T@/en-371-3999.wav @WAV@|1|quillon: @T@/en-371-3999.wav: sample rate of 3999 Hz is too low for speech (at least 4000 Hz)|@WAV@: three seven one
 4000 Hz is decoded|-f text @T@/en-371-4000.wav|0||?*
