@@ -42,15 +42,47 @@ static FILE *messages;
  * and shown after a failed one, because its lines say why */
 static FILE *speech_log;
 
+/* Text that may hold a file name, on one line: the backslash and control characters as C
+ * writes them in a string, so that a name holding a line feed cannot pass for two lines,
+ * nor one holding terminal escapes set the title or clear the screen. */
+static void print_on_one_line(const char *text, FILE *out)
+{
+    const unsigned char *p;
+    for (p = (const unsigned char *)text; *p; p++) {
+        switch (*p) {
+        case '\\': fputs("\\\\", out); break;
+        case '\n': fputs("\\n", out); break;
+        case '\r': fputs("\\r", out); break;
+        case '\t': fputs("\\t", out); break;
+        default:
+            if (*p < 0x20 || *p == 0x7f)
+                fprintf(out, "\\x%02x", *p);
+            else
+                fputc(*p, out);
+        }
+    }
+}
+
+/* One line of the tool's own, "quillon: TEXT". The names it quotes are the user's files,
+ * so the whole text goes through print_on_one_line, a name inside a reason too. */
 static void say(const char *fmt, ...)
 {
-    va_list ap;
-    fputs("quillon: ", messages);
+    char small[1024], *text = small;
+    va_list ap, again;
+    int n;
     va_start(ap, fmt);
-    vfprintf(messages, fmt, ap);
+    va_copy(again, ap);
+    n = vsnprintf(small, sizeof small, fmt, ap);
+    /* a path near PATH_MAX, quoted twice, needs more; out of memory, it is cut */
+    if (n >= (int)sizeof small && !(text = malloc((size_t)n + 1))) text = small;
+    if (text != small) vsnprintf(text, (size_t)n + 1, fmt, again);
+    va_end(again);
     va_end(ap);
+    fputs("quillon: ", messages);
+    print_on_one_line(n < 0 ? fmt : text, messages);
     fputc('\n', messages);
     fflush(messages);
+    if (text != small) free(text);
 }
 
 static int keep_speech_log_aside(void)
@@ -134,12 +166,11 @@ static void usage(FILE *out)
             default_model_path());
 }
 
+/* an unknown option may be a file name that a wildcard expanded */
 static int usage_error(const char *fmt, const char *arg)
 {
-    fputs("quillon: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputs("\n", stderr);
-    fputs("Try 'quillon --help'.\n", stderr);
+    say(fmt, arg);
+    fputs("Try 'quillon --help'.\n", messages);
     return 2;
 }
 
@@ -322,13 +353,15 @@ static void progress(int index, int count, const char *file, double audio_s, dou
     char counter[32] = "";
     if (!show_progress) return;
     if (count > 1) snprintf(counter, sizeof counter, "[%d/%d] ", index + 1, count);
+    fprintf(messages, "\r\033[K%s", counter);
+    print_on_one_line(file, messages);
     if (took_s < 0 && audio_s < 0)
-        fprintf(messages, "\r\033[K%s%s ...", counter, file);
+        fputs(" ...", messages);
     else if (took_s < 0)
-        fprintf(messages, "\r\033[K%s%s: %.1f s of audio ...", counter, file, audio_s);
+        fprintf(messages, ": %.1f s of audio ...", audio_s);
     else
-        fprintf(messages, "\r\033[K%s%s: %.1f s of audio in %.1f s (%.1fx real time)\n", counter, file,
-                audio_s, took_s, took_s > 0 ? audio_s / took_s : 0.0);
+        fprintf(messages, ": %.1f s of audio in %.1f s (%.1fx real time)\n", audio_s, took_s,
+                took_s > 0 ? audio_s / took_s : 0.0);
     fflush(messages);
 }
 
@@ -579,32 +612,12 @@ static int write_output_files(const struct options *o, const char *file, const c
     return failed ? -1 : 0;
 }
 
-/* A file name on one line of text: the backslash and control characters as C writes them
- * in a string, so that a name holding a line feed cannot pass for two results. */
-static void print_file_name(const char *name, FILE *out)
-{
-    const unsigned char *p;
-    for (p = (const unsigned char *)name; *p; p++) {
-        switch (*p) {
-        case '\\': fputs("\\\\", out); break;
-        case '\n': fputs("\\n", out); break;
-        case '\r': fputs("\\r", out); break;
-        case '\t': fputs("\\t", out); break;
-        default:
-            if (*p < 0x20 || *p == 0x7f)
-                fprintf(out, "\\x%02x", *p);
-            else
-                fputc(*p, out);
-        }
-    }
-}
-
 static int print_result(const struct options *o, const char *file, const struct result *r)
 {
     int fmt = __builtin_ctz(o->formats);
     if (o->n_files == 1) return render_document(r->doc, strlen(r->doc), fmt, r->seconds, stdout);
     if (fmt == RENDER_JSON) return render_json_line(file, r->doc, strlen(r->doc), NULL, stdout);
-    print_file_name(file, stdout);
+    print_on_one_line(file, stdout);
     fputs(": ", stdout);
     return render_document(r->doc, strlen(r->doc), RENDER_TEXT, r->seconds, stdout);
 }

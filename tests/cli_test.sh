@@ -153,6 +153,24 @@ want="$T/odd/two\\nlines.wav: three seven one
 $T/odd/tab\\tand\\\\back.wav: 七六一"
 [ "$got" = "$want" ] && ok "several files as text: names escaped" || bad "several files as text: names escaped" "'$got'"
 
+# names holding terminal escapes (one sets the window's title, one clears the screen) reach
+# standard error as standard output writes them, inside a reason too
+esc=$(printf '\033') bel=$(printf '\007')
+title="$T/odd/title$esc]0;owned$bel.wav" clear="$T/odd/clear$esc[2J$esc[H.txt"
+printf 'not audio\n' >"$clear"
+"$BIN" -t 2 -f text -o "$T/odd/out$esc[2J" "$title" "$clear" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+rc=$?
+if [ $rc -eq 1 ] && ! grep -q "[$esc$bel]" "$T/err" &&
+   grep -Fqx "quillon: $T/odd/title\\x1b]0;owned\\x07.wav: No such file or directory" "$T/err" &&
+   grep -Fq "quillon: $T/odd/clear\\x1b[2J\\x1b[H.txt: " "$T/err" &&
+   [ "$(cat "$T/odd/out$esc[2J/en-371.txt")" = "three seven one" ]
+then ok "names with terminal escapes are escaped on stderr"
+else bad "names with terminal escapes are escaped on stderr" "exit $rc: $(od -c "$T/err" | head -20)"; fi
+touch "$T/odd/file$esc[2J"
+"$BIN" -t 2 -m "$T/none.bin" -o "$T/odd/file$esc[2J/x" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+[ "$(cat "$T/err")" = "quillon: $T/odd/file\\x1b[2J/x: $T/odd/file\\x1b[2J is not a directory" ] &&
+    ok "a name with escapes inside a reason is escaped" || bad "a name with escapes inside a reason" "$(od -c "$T/err" | head)"
+
 # a missing file among good ones: the others are still done, and the run fails
 "$BIN" -t 2 "$SAMPLES/en-371.wav" "$T/none.mp3" "$SAMPLES/zh-761.wav" >"$T/out" 2>"$T/err"
 rc=$?
