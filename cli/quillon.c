@@ -149,7 +149,8 @@ static void usage(FILE *out)
             "  -f, --format LIST      json (default), text, srt or vtt; several, comma-separated,\n"
             "                         with --output-dir\n"
             "  -o, --output-dir DIR   write DIR/NAME.EXT for each FILE and format (NAME: the file's\n"
-            "                         name without its extension; stdin for -) instead of printing\n"
+            "                         name without its extension; stdin for -) instead of printing;\n"
+            "                         DIR and the folders above it are made when missing\n"
             "  -t, --threads N        threads of each transcription (sets QUILLON_THREADS)\n"
             "      --max-audio-seconds S\n"
             "                         fail a file that holds more than S seconds of audio,\n"
@@ -507,16 +508,52 @@ static int open_temporary(const char *dir, char *tmp)
     return mkstemp(tmp);
 }
 
+/* Makes the folder `path` unless it is there, as mkdir(2) with 0777 does (the umask takes
+ * its share); 0, or -1 with errno, ENOTDIR when something else is in the way. */
+static int make_folder(const char *path)
+{
+    struct stat st;
+    if (mkdir(path, 0777) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    if (stat(path, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+    return -1;
+}
+
+/* Makes dir and every missing folder above it, as mkdir -p and quillon-dask do; NULL, or
+ * why not, naming the level that could not be made when it is not dir itself. */
+static const char *make_folders(const char *dir)
+{
+    static char problem[PATH_MAX + 64];
+    char level[PATH_MAX];
+    size_t len = strlen(dir), end;
+    while (len > 1 && dir[len - 1] == '/') len--;
+    if (len >= sizeof level) return strerror(ENAMETOOLONG);
+    for (end = 1; end <= len; end++) {
+        /* a level ends before a slash, or at the end; "a//b" has two */
+        if (end < len && (dir[end] != '/' || dir[end - 1] == '/')) continue;
+        memcpy(level, dir, end);
+        level[end] = '\0';
+        if (make_folder(level) == 0) continue;
+        if (end == len) return errno == ENOTDIR ? "not a directory" : strerror(errno);
+        if (errno == ENOTDIR)
+            snprintf(problem, sizeof problem, "%s is not a directory", level);
+        else
+            snprintf(problem, sizeof problem, "cannot make %s: %s", level, strerror(errno));
+        return problem;
+    }
+    return NULL;
+}
+
 /* Makes the folder when it is missing and tries a file in it, so that a folder the run
  * cannot write to is found before the model loads, not after the first transcription. */
 static const char *output_dir_problem(const char *dir)
 {
     char tmp[PATH_MAX];
-    struct stat st;
+    const char *problem;
     int fd;
-    if (stat(dir, &st) != 0 && (errno != ENOENT || mkdir(dir, 0777) != 0 || stat(dir, &st) != 0))
-        return strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if ((problem = make_folders(dir)) != NULL) return problem;
     if ((fd = open_temporary(dir, tmp)) < 0) return strerror(errno);
     close(fd);
     unlink(tmp);

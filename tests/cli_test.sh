@@ -303,8 +303,8 @@ while [ ${#DEEP} -lt 3900 ]; do DEEP=$DEEP/$(printf '%0200d' 0 | tr 0 d); done
 mkdir -p "$DEEP"
 output_checks() {
 cat <<'TABLE'
-missing parent folder|-o @T@/none/out @WAV@|quillon: @T@/none/out: No such file or directory|no
 folder is a file|-o @T@/notes.txt @WAV@|quillon: @T@/notes.txt: not a directory|no
+a file in the way of a level|-o @T@/notes.txt/a/b @WAV@|quillon: @T@/notes.txt/a/b: @T@/notes.txt is not a directory|no
 two inputs, one name|-o @T@/o1 @WAV@ @T@/en-371.ogg|quillon: @T@/en-371.ogg: its output would replace that of @WAV@ (same name, en-371)|yes
 path over PATH_MAX|-o @DEEP@ @T@/@LONG@.wav|quillon: @T@/@LONG@.wav: cannot write @DEEP@/@LONG@.json: the path is * bytes, over the system's limit of *|no
 name over the folder's limit|-f text -o @T@/o2 @T@/@LONG@xx|quillon: @T@/@LONG@xx: cannot write @T@/o2/@LONG@xx.txt: the name is 256 bytes, over the folder's limit of *|no
@@ -328,6 +328,15 @@ while IFS='|' read -r name args want tried; do
     else bad "before the model: $name" "exit $rc: $(cat "$T/err")"; fi
 done <"$T/output-checks"
 set +f
+
+# every missing level of the folder is made, as mkdir -p makes them (0777 less the umask)
+(umask 027 && "$BIN" -t 2 -f text -o "$T/levels/a//b/c/" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err")
+rc=$?
+modes=$(cd "$T" && find levels -type d -printf '%m %p\n' | sort | tr '\n' ' ')
+if [ $rc -eq 0 ] && [ ! -s "$T/err" ] && [ "$(cat "$T/levels/a/b/c/en-371.txt")" = "three seven one" ] &&
+   [ "$modes" = "750 levels 750 levels/a 750 levels/a/b 750 levels/a/b/c " ]
+then ok "--output-dir makes every missing level"
+else bad "--output-dir makes every missing level" "exit $rc, folders: $modes $(cat "$T/err")"; fi
 
 # a path too long fails its own file, whole; the other inputs are still written
 "$BIN" -t 2 -f json,text -o "$DEEP" "$T/$LONG.wav" "$SAMPLES/zh-761.wav" >/dev/null 2>"$T/err"
@@ -353,6 +362,11 @@ else
     rc=$?
     [ $rc -eq 1 ] && [ "$(cat "$T/err")" = "quillon: $T/read-only: Permission denied" ] &&
         ok "before the model: unwritable folder" || bad "before the model: unwritable folder" "exit $rc: $(cat "$T/err")"
+    $as_user "$BIN" -t 2 -m "$T/none.bin" -o "$T/read-only/a/b" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+    rc=$?
+    [ $rc -eq 1 ] && [ "$(cat "$T/err")" = "quillon: $T/read-only/a/b: cannot make $T/read-only/a: Permission denied" ] &&
+        ok "before the model: a level that cannot be made" ||
+        bad "before the model: a level that cannot be made" "exit $rc: $(cat "$T/err")"
 fi
 
 # subtitle cues end with the audio, however long whisper.cpp says the segment is
