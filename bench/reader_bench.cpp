@@ -1,4 +1,5 @@
-// WAV reading against a plain copy of the same bytes, both from the page cache.
+// WAV reading against a plain copy of the same bytes, both from the page cache, and the
+// check of the samples that follows it.
 //
 //   reader_bench [--benchmark_...]      sizes 1 MB to QUILLON_BENCH_MAX_MB (default 1024)
 //
@@ -9,6 +10,10 @@
 // FileCopyFreshPages : FileCopy into pages never touched before (mmap, munmap), as a
 //             one-off reader of a long file gets them; malloc hands FileCopy the same
 //             warm buffer on every iteration up to 32 MB
+// Samples/within : the check every transcription makes of samples within [-1, 1]: one
+//             read, no memory
+// Samples/clipped : the same samples with one beyond full scale at the start: the check,
+//             then the clipped copy a caller's const samples need
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -133,6 +138,40 @@ void BM_Memcpy(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// The float file's samples, as a host hands them to quillon_transcribe_pcm.
+std::vector<float> float_samples(size_t bytes) {
+    float *samples = nullptr;
+    int count = 0;
+    char msg[WAV_MSG_SIZE];
+    if (load_wav_samples(wav_path(false, bytes).c_str(), &samples, &count, msg) != 0) { fprintf(stderr, "%s\n", msg); exit(1); }
+    std::vector<float> out(samples, samples + count);
+    free(samples);
+    return out;
+}
+
+void BM_Samples(benchmark::State &state, bool spike) {
+    size_t bytes = size_t(state.range(0)) << 20;
+    std::vector<float> pcm = float_samples(bytes);
+    if (spike) pcm[0] = 1e8f;
+    for (auto _ : state) {
+        size_t first_to_clip;
+        char msg[SAMPLE_MSG_SIZE];
+        if (check_samples(pcm.data(), pcm.size(), &first_to_clip, msg) != 0) {
+            state.SkipWithError(msg);
+            break;
+        }
+        if (first_to_clip < pcm.size()) {
+            float *copy = static_cast<float *>(alloc_large(pcm.size() * sizeof(float)));
+            memcpy(copy, pcm.data(), first_to_clip * sizeof(float));
+            clip_samples(pcm.data(), copy, first_to_clip, pcm.size());
+            benchmark::DoNotOptimize(copy[pcm.size() / 2]);
+            release_large(copy, pcm.size() * sizeof(float));
+        }
+        benchmark::DoNotOptimize(first_to_clip);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pcm.size() * sizeof(float)));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -158,6 +197,8 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("FileCopy", BM_FileCopy)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("FileCopyFreshPages", BM_FileCopyFreshPages)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("Memcpy", BM_Memcpy)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("Samples/within", BM_Samples, false)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("Samples/clipped", BM_Samples, true)->Arg(mb)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -42,15 +42,47 @@ static FILE *messages;
  * and shown after a failed one, because its lines say why */
 static FILE *speech_log;
 
+/* Text that may hold a file name, on one line: the backslash and control characters as C
+ * writes them in a string, so that a name holding a line feed cannot pass for two lines,
+ * nor one holding terminal escapes set the title or clear the screen. */
+static void print_on_one_line(const char *text, FILE *out)
+{
+    const unsigned char *p;
+    for (p = (const unsigned char *)text; *p; p++) {
+        switch (*p) {
+        case '\\': fputs("\\\\", out); break;
+        case '\n': fputs("\\n", out); break;
+        case '\r': fputs("\\r", out); break;
+        case '\t': fputs("\\t", out); break;
+        default:
+            if (*p < 0x20 || *p == 0x7f)
+                fprintf(out, "\\x%02x", *p);
+            else
+                fputc(*p, out);
+        }
+    }
+}
+
+/* One line of the tool's own, "quillon: TEXT". The names it quotes are the user's files,
+ * so the whole text goes through print_on_one_line, a name inside a reason too. */
 static void say(const char *fmt, ...)
 {
-    va_list ap;
-    fputs("quillon: ", messages);
+    char small[1024], *text = small;
+    va_list ap, again;
+    int n;
     va_start(ap, fmt);
-    vfprintf(messages, fmt, ap);
+    va_copy(again, ap);
+    n = vsnprintf(small, sizeof small, fmt, ap);
+    /* a path near PATH_MAX, quoted twice, needs more; out of memory, it is cut */
+    if (n >= (int)sizeof small && !(text = malloc((size_t)n + 1))) text = small;
+    if (text != small) vsnprintf(text, (size_t)n + 1, fmt, again);
+    va_end(again);
     va_end(ap);
+    fputs("quillon: ", messages);
+    print_on_one_line(n < 0 ? fmt : text, messages);
     fputc('\n', messages);
     fflush(messages);
+    if (text != small) free(text);
 }
 
 static int keep_speech_log_aside(void)
@@ -117,7 +149,8 @@ static void usage(FILE *out)
             "  -f, --format LIST      json (default), text, srt or vtt; several, comma-separated,\n"
             "                         with --output-dir\n"
             "  -o, --output-dir DIR   write DIR/NAME.EXT for each FILE and format (NAME: the file's\n"
-            "                         name without its extension; stdin for -) instead of printing\n"
+            "                         name without its extension; stdin for -) instead of printing;\n"
+            "                         DIR and the folders above it are made when missing\n"
             "  -t, --threads N        threads of each transcription (sets QUILLON_THREADS)\n"
             "      --max-audio-seconds S\n"
             "                         fail a file that holds more than S seconds of audio,\n"
@@ -134,12 +167,11 @@ static void usage(FILE *out)
             default_model_path());
 }
 
+/* an unknown option may be a file name that a wildcard expanded */
 static int usage_error(const char *fmt, const char *arg)
 {
-    fputs("quillon: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputs("\n", stderr);
-    fputs("Try 'quillon --help'.\n", stderr);
+    say(fmt, arg);
+    fputs("Try 'quillon --help'.\n", messages);
     return 2;
 }
 
@@ -322,13 +354,15 @@ static void progress(int index, int count, const char *file, double audio_s, dou
     char counter[32] = "";
     if (!show_progress) return;
     if (count > 1) snprintf(counter, sizeof counter, "[%d/%d] ", index + 1, count);
+    fprintf(messages, "\r\033[K%s", counter);
+    print_on_one_line(file, messages);
     if (took_s < 0 && audio_s < 0)
-        fprintf(messages, "\r\033[K%s%s ...", counter, file);
+        fputs(" ...", messages);
     else if (took_s < 0)
-        fprintf(messages, "\r\033[K%s%s: %.1f s of audio ...", counter, file, audio_s);
+        fprintf(messages, ": %.1f s of audio ...", audio_s);
     else
-        fprintf(messages, "\r\033[K%s%s: %.1f s of audio in %.1f s (%.1fx real time)\n", counter, file,
-                audio_s, took_s, took_s > 0 ? audio_s / took_s : 0.0);
+        fprintf(messages, ": %.1f s of audio in %.1f s (%.1fx real time)\n", audio_s, took_s,
+                took_s > 0 ? audio_s / took_s : 0.0);
     fflush(messages);
 }
 
@@ -474,16 +508,52 @@ static int open_temporary(const char *dir, char *tmp)
     return mkstemp(tmp);
 }
 
+/* Makes the folder `path` unless it is there, as mkdir(2) with 0777 does (the umask takes
+ * its share); 0, or -1 with errno, ENOTDIR when something else is in the way. */
+static int make_folder(const char *path)
+{
+    struct stat st;
+    if (mkdir(path, 0777) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    if (stat(path, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+    return -1;
+}
+
+/* Makes dir and every missing folder above it, as mkdir -p and quillon-dask do; NULL, or
+ * why not, naming the level that could not be made when it is not dir itself. */
+static const char *make_folders(const char *dir)
+{
+    static char problem[PATH_MAX + 64];
+    char level[PATH_MAX];
+    size_t len = strlen(dir), end;
+    while (len > 1 && dir[len - 1] == '/') len--;
+    if (len >= sizeof level) return strerror(ENAMETOOLONG);
+    for (end = 1; end <= len; end++) {
+        /* a level ends before a slash, or at the end; "a//b" has two */
+        if (end < len && (dir[end] != '/' || dir[end - 1] == '/')) continue;
+        memcpy(level, dir, end);
+        level[end] = '\0';
+        if (make_folder(level) == 0) continue;
+        if (end == len) return errno == ENOTDIR ? "not a directory" : strerror(errno);
+        if (errno == ENOTDIR)
+            snprintf(problem, sizeof problem, "%s is not a directory", level);
+        else
+            snprintf(problem, sizeof problem, "cannot make %s: %s", level, strerror(errno));
+        return problem;
+    }
+    return NULL;
+}
+
 /* Makes the folder when it is missing and tries a file in it, so that a folder the run
  * cannot write to is found before the model loads, not after the first transcription. */
 static const char *output_dir_problem(const char *dir)
 {
     char tmp[PATH_MAX];
-    struct stat st;
+    const char *problem;
     int fd;
-    if (stat(dir, &st) != 0 && (errno != ENOENT || mkdir(dir, 0777) != 0 || stat(dir, &st) != 0))
-        return strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if ((problem = make_folders(dir)) != NULL) return problem;
     if ((fd = open_temporary(dir, tmp)) < 0) return strerror(errno);
     close(fd);
     unlink(tmp);
@@ -579,32 +649,12 @@ static int write_output_files(const struct options *o, const char *file, const c
     return failed ? -1 : 0;
 }
 
-/* A file name on one line of text: the backslash and control characters as C writes them
- * in a string, so that a name holding a line feed cannot pass for two results. */
-static void print_file_name(const char *name, FILE *out)
-{
-    const unsigned char *p;
-    for (p = (const unsigned char *)name; *p; p++) {
-        switch (*p) {
-        case '\\': fputs("\\\\", out); break;
-        case '\n': fputs("\\n", out); break;
-        case '\r': fputs("\\r", out); break;
-        case '\t': fputs("\\t", out); break;
-        default:
-            if (*p < 0x20 || *p == 0x7f)
-                fprintf(out, "\\x%02x", *p);
-            else
-                fputc(*p, out);
-        }
-    }
-}
-
 static int print_result(const struct options *o, const char *file, const struct result *r)
 {
     int fmt = __builtin_ctz(o->formats);
     if (o->n_files == 1) return render_document(r->doc, strlen(r->doc), fmt, r->seconds, stdout);
     if (fmt == RENDER_JSON) return render_json_line(file, r->doc, strlen(r->doc), NULL, stdout);
-    print_file_name(file, stdout);
+    print_on_one_line(file, stdout);
     fputs(": ", stdout);
     return render_document(r->doc, strlen(r->doc), RENDER_TEXT, r->seconds, stdout);
 }

@@ -83,14 +83,22 @@ QUILLON_API const char *quillon_version(void);
 QUILLON_API void quillon_free_string(char *s);
 
 /*
- * Transcribes n_samples 32-bit float samples (mono, 16 kHz, nominally -1.0 to 1.0).
+ * Transcribes n_samples 32-bit float samples (mono, 16 kHz, -1.0 to 1.0).
+ *
+ * A sample that is not a finite number (NaN, +inf, -inf) fails the call with "sample N
+ * (at S s) is not a finite number (nan)" (or "+inf", "-inf") for the first one, N
+ * counted from 0. A finite sample outside [-1.0, 1.0] is clipped to -1.0 or 1.0: the
+ * speech library scales its spectrogram by the loudest sound, and one sample far past
+ * full scale would leave it hearing nothing else. The caller's samples are never
+ * written: when one needs clipping the library transcribes a clipped copy, otherwise the
+ * samples as they are, read once for the check.
  *
  * language: NULL, "", "auto" or "AUTO" detect the language; otherwise a code such as
  * "en" or "zh", or a full lower-case name such as "english" (case-sensitive).
  * translate: non-zero translates the speech into English.
  *
  * Returns a result document, or an error document for bad arguments
- * ("pcm is NULL or n_samples <= 0"), no model ("no model loaded — call quillon_load
+ * ("pcm is NULL or n_samples <= 0", a sample that is not finite), no model ("no model loaded — call quillon_load
  * first"), an unknown language, threads that the system refuses to start ("cannot
  * start N threads: <reason> (set QUILLON_THREADS lower)", under a task limit) or a
  * failed run. The caller frees it with
@@ -111,7 +119,9 @@ QUILLON_API char *quillon_transcribe_pcm(const float *pcm, int n_samples,
 /*
  * Transcribes a WAV file: RIFF/WAVE, mono, 16000 Hz, 16-bit integer PCM or 32-bit float.
  * No resampling or channel mixing is done; any other file is refused with a message
- * that names what was found. language and translate are as for quillon_transcribe_pcm().
+ * that names what was found. Float samples are held to the rule of
+ * quillon_transcribe_pcm(): one that is not finite fails the call, one beyond full scale
+ * is clipped. language and translate are as for quillon_transcribe_pcm().
  *
  * Returns a result document or an error document, which the caller frees with
  * quillon_free_string(); NULL only when no document can be written (for example a

@@ -28,9 +28,10 @@ export interface ErrorDocument {
 }
 
 /**
- * Audio for transcribePcm(): mono, 16 kHz, nominally -1.0 to 1.0. A Float32Array goes to
- * the library as it is (the asynchronous form copies it first); a Float64Array or an
- * array of numbers is copied into one.
+ * Audio for transcribePcm(): mono, 16 kHz, -1.0 to 1.0. A Float32Array goes to the library
+ * as it is (the asynchronous form copies it first); a Float64Array or an array of numbers
+ * is copied into one. The library clips a sample beyond full scale, and fails the call on
+ * one that is NaN or infinite as a float (1e300 in a Float64Array is).
  */
 export type Samples = Float32Array | Float64Array | readonly number[];
 

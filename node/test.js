@@ -108,6 +108,42 @@ test('samples passed as a Float32Array reach the library', async () => {
     }
 });
 
+// The package converts samples and leaves the rule for them to the library: what is
+// not a finite float once converted fails with the library's message, naming the sample.
+test('samples that are not finite numbers fail with the library message', async () => {
+    const withSample = (i, value) => {
+        const samples = Float64Array.from(seconds(1));
+        samples[i] = value;
+        return samples;
+    };
+    // an element that is a number when checked and a string when copied
+    const readsAsAString = () => {
+        const samples = Array.from(seconds(1));
+        let reads = 0;
+        Object.defineProperty(samples, 8000, { get: () => (reads++ ? 'loud' : 0.5) });
+        return samples;
+    };
+    const refused = [
+        ['a Float64Array holding 1e300', () => withSample(96, 1e300), 'sample 96 (at 0.006 s) is not a finite number (+inf)'],
+        ['a Float64Array holding -1e300 last', () => withSample(15999, -1e300),
+            'sample 15999 (at 0.999 s) is not a finite number (-inf)'],
+        ['an array with an element that reads as a string', readsAsAString,
+            'sample 8000 (at 0.500 s) is not a finite number (nan)'],
+    ];
+    for (const [what, make, message] of refused) {
+        await assert.rejects(quillon.transcribePcm(make(), 'en'), { message }, what);
+        assert.throws(() => quillon.transcribePcmSync(make(), 'en'), { message }, `${what}, blocking`);
+    }
+    const withString = Array.from(seconds(1));
+    withString[5] = '0.5';
+    assert.throws(() => quillon.transcribePcmSync(withString), (err) => err instanceof TypeError &&
+        err.message === 'samples[5] must be a number, not a string');
+    // a finite sample beyond full scale is clipped by the library, as the same sample at 1
+    const clipped = Float64Array.from(seconds(1));
+    clipped[96] = 1;
+    assert.deepEqual(await quillon.transcribePcm(withSample(96, 1e8), 'en'), await quillon.transcribePcm(clipped, 'en'));
+});
+
 test('a missing WAV file fails with the library message and an error document', async () => {
     const missing = path.join(os.tmpdir(), `quillon-missing-${process.pid}.wav`);
     const message = `cannot open file: ${missing}`;

@@ -3,9 +3,10 @@
 // This file holds the model, the last error, the transcription request and the exported
 // functions, which are the only places that catch exceptions, so none ever reaches the
 // host. The rest of the library is in units of its own (quillon_internal.h has a section
-// for each): document.cpp writes the JSON, wav.cpp reads WAV files, model_file.cpp checks
-// and loads the model file, runtime.cpp deals with OpenMP, fork and threads; common/ holds
-// the rules the command-line tool shares.
+// for each): document.cpp writes the JSON, wav.cpp reads WAV files, samples.cpp says which
+// samples a transcription takes, model_file.cpp checks and loads the model file,
+// runtime.cpp deals with OpenMP, fork and threads; common/ holds the rules the
+// command-line tool shares.
 
 #include "quillon.h"
 #include "quillon_internal.h"
@@ -248,6 +249,42 @@ static char *transcribe_locked(const float *pcm, int n_samples, const char *lang
     return json_result_document(reported_language(ctx, language), &src);
 }
 
+namespace {
+// Samples clipped on the caller's behalf, whose own buffer is const and stays as it was.
+struct clipped_copy {
+    float *samples = nullptr;
+    size_t n = 0;
+    clipped_copy() = default;
+    clipped_copy(const clipped_copy &) = delete;
+    clipped_copy &operator=(const clipped_copy &) = delete;
+    ~clipped_copy() { release_large(samples, n * sizeof(float)); }
+};
+} // namespace
+
+// Both entries' samples, under the rule of samples.cpp: refused when one is not finite,
+// clipped when one lies beyond full scale; in place when the library owns them
+// (`writable`, the file's), else into a copy, made only then.
+static char *transcribe_samples(const float *pcm, float *writable, int n_samples, const char *language,
+                                int translate) {
+    size_t n = size_t(n_samples), first_to_clip;
+    char msg[SAMPLE_MSG_SIZE];
+    if (check_samples(pcm, n, &first_to_clip, msg) != 0) return fail_with(msg);
+    if (!g_ctx.load()) return fail_with(k_no_model);
+    clipped_copy copy;
+    if (first_to_clip < n) {
+        if (!writable) {
+            copy.samples = writable = static_cast<float *>(alloc_large(n * sizeof(float)));
+            if (!copy.samples) return fail_with("out of memory");
+            copy.n = n;
+            memcpy(writable, pcm, first_to_clip * sizeof(float));
+        }
+        clip_samples(pcm, writable, first_to_clip, n);
+        pcm = writable;
+    }
+    turn_at_the_model turn;
+    return transcribe_locked(pcm, n_samples, language, translate);
+}
+
 // ---------------------------------------------------------------------------------
 // Exported functions
 // ---------------------------------------------------------------------------------
@@ -302,9 +339,7 @@ void quillon_free_string(char *s) {
 char *quillon_transcribe_pcm(const float *pcm, int n_samples, const char *language, int translate) {
     try {
         if (!pcm || n_samples <= 0) return fail_with("pcm is NULL or n_samples <= 0");
-        if (!g_ctx.load()) return fail_with(k_no_model);
-        turn_at_the_model turn;
-        return transcribe_locked(pcm, n_samples, language, translate);
+        return transcribe_samples(pcm, nullptr, n_samples, language, translate);
     } catch (...) {
         return fail_with("out of memory");
     }
@@ -318,11 +353,7 @@ char *quillon_transcribe_file(const char *wav_path, const char *language, int tr
         if (!g_ctx.load()) return fail_with(k_no_model);
         char msg[WAV_MSG_SIZE];
         if (load_wav_samples(wav_path, &samples, &count, msg) != 0) return fail_with(msg);
-        char *result;
-        {
-            turn_at_the_model turn;
-            result = transcribe_locked(samples, count, language, translate);
-        }
+        char *result = transcribe_samples(samples, samples, count, language, translate);
         release_large(samples, size_t(count) * sizeof(float));
         return result;
     } catch (...) {

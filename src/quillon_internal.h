@@ -72,6 +72,20 @@ static inline uint32_t read_u32le(const unsigned char *p) {
 }
 
 // ---------------------------------------------------------------------------------
+// samples.cpp: the samples a transcription takes
+// ---------------------------------------------------------------------------------
+
+#define SAMPLE_MSG_SIZE 128
+
+// 0 when every sample of pcm[0..n) is finite, with *first_to_clip the first outside
+// [-1, 1] (n when none is); -1 with the message in msg, naming the first sample that is not
+// finite, when one is not.
+int check_samples(const float *pcm, size_t n, size_t *first_to_clip, char msg[SAMPLE_MSG_SIZE]);
+
+// Writes in[from..n) clipped to [-1, 1] into out[from..n); out may be in.
+void clip_samples(const float *in, float *out, size_t from, size_t n);
+
+// ---------------------------------------------------------------------------------
 // model_file.cpp: opening a path, the model-file check, the loader
 // ---------------------------------------------------------------------------------
 

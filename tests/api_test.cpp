@@ -2,6 +2,7 @@
 // missing model, failed loads and the last error. Each test runs in its own process.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,20 @@ TEST(Unload, WithoutModelOnlyClearsTheError) {
     EXPECT_STREQ(quillon_last_error(), "no error");
 }
 
+// One second of quiet audio with sample i set to v.
+std::vector<float> second_with(size_t i, float v) {
+    std::vector<float> pcm(16000, 0.01f);
+    pcm[i] = v;
+    return pcm;
+}
+
 TEST(TranscribePcm, ChecksArgumentsBeforeTheModel) {
     float pcm[4] = {0};
+    const float nan = std::nanf(""), inf = HUGE_VALF;
+    const auto nan_first = second_with(0, nan), inf_middle = second_with(8000, inf),
+               minus_inf_last = second_with(15999, -inf), spike = second_with(96, 1e8f);
+    auto nan_after_spike = spike;
+    nan_after_spike[12345] = -nan;
     struct pcm_case {
         const float *pcm;
         int n;
@@ -71,9 +84,16 @@ TEST(TranscribePcm, ChecksArgumentsBeforeTheModel) {
         {pcm, 0, "pcm is NULL or n_samples <= 0"},
         {pcm, -5, "pcm is NULL or n_samples <= 0"},
         {pcm, 4, k_no_model},
+        {nan_first.data(), 16000, "sample 0 (at 0.000 s) is not a finite number (nan)"},
+        {inf_middle.data(), 16000, "sample 8000 (at 0.500 s) is not a finite number (+inf)"},
+        {minus_inf_last.data(), 16000, "sample 15999 (at 0.999 s) is not a finite number (-inf)"},
+        {nan_after_spike.data(), 16000, "sample 12345 (at 0.771 s) is not a finite number (nan)"},
+        // only n_samples are read; a finite sample beyond full scale is clipped, not refused
+        {minus_inf_last.data(), 15999, k_no_model},
+        {spike.data(), 16000, k_no_model},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(take(quillon_transcribe_pcm(c.pcm, c.n, "auto", 0)), error_doc(c.expected)) << c.n;
+        EXPECT_EQ(take(quillon_transcribe_pcm(c.pcm, c.n, "auto", 0)), error_doc(c.expected)) << c.expected;
         EXPECT_EQ(quillon_last_error(), c.expected);
     }
 }

@@ -153,6 +153,24 @@ want="$T/odd/two\\nlines.wav: three seven one
 $T/odd/tab\\tand\\\\back.wav: 七六一"
 [ "$got" = "$want" ] && ok "several files as text: names escaped" || bad "several files as text: names escaped" "'$got'"
 
+# names holding terminal escapes (one sets the window's title, one clears the screen) reach
+# standard error as standard output writes them, inside a reason too
+esc=$(printf '\033') bel=$(printf '\007')
+title="$T/odd/title$esc]0;owned$bel.wav" clear="$T/odd/clear$esc[2J$esc[H.txt"
+printf 'not audio\n' >"$clear"
+"$BIN" -t 2 -f text -o "$T/odd/out$esc[2J" "$title" "$clear" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+rc=$?
+if [ $rc -eq 1 ] && ! grep -q "[$esc$bel]" "$T/err" &&
+   grep -Fqx "quillon: $T/odd/title\\x1b]0;owned\\x07.wav: No such file or directory" "$T/err" &&
+   grep -Fq "quillon: $T/odd/clear\\x1b[2J\\x1b[H.txt: " "$T/err" &&
+   [ "$(cat "$T/odd/out$esc[2J/en-371.txt")" = "three seven one" ]
+then ok "names with terminal escapes are escaped on stderr"
+else bad "names with terminal escapes are escaped on stderr" "exit $rc: $(od -c "$T/err" | head -20)"; fi
+touch "$T/odd/file$esc[2J"
+"$BIN" -t 2 -m "$T/none.bin" -o "$T/odd/file$esc[2J/x" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+[ "$(cat "$T/err")" = "quillon: $T/odd/file\\x1b[2J/x: $T/odd/file\\x1b[2J is not a directory" ] &&
+    ok "a name with escapes inside a reason is escaped" || bad "a name with escapes inside a reason" "$(od -c "$T/err" | head)"
+
 # a missing file among good ones: the others are still done, and the run fails
 "$BIN" -t 2 "$SAMPLES/en-371.wav" "$T/none.mp3" "$SAMPLES/zh-761.wav" >"$T/out" 2>"$T/err"
 rc=$?
@@ -175,7 +193,7 @@ if [ $rc -eq 1 ] && [ "$(cat "$T/out")" = "$SAMPLES/en-371.wav: three seven one"
 then ok "undecodable files are named with the reason, the rest are done"
 else bad "undecodable files" "exit $rc: $(cat "$T/out" "$T/err")"; fi
 
-# --- limits: rates too low for speech, --max-audio-seconds ----------------------------
+# --- limits: rates too low for speech, samples out of range, --max-audio-seconds -------
 # Each refused file fails alone, at once, with its reason; the others are still done.
 # A 31 KB WAV whose header says 1 Hz is 8.75 hours at 16 kHz. en-371.wav is 1.69 s,
 # en-90482.wav 1.97 s.
@@ -191,9 +209,26 @@ ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -ar 4000 -c:a pcm_s16le
 ffmpeg -nostdin -loglevel error -i "$SAMPLES/en-371.wav" -c:a flac -y "$T/first.flac"
 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=100:r=1000:d=2 -c:a flac -y "$T/second.flac"
 cat "$T/first.flac" "$T/second.flac" >"$T/rate-falls.flac"
+# float copies of en-90482.wav with sample 96 (at 6 ms) replaced: read by the library, and
+# as RF64, which the library refuses and FFmpeg decodes
+float_wav_with() {
+    python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(); i = d.index(b"data"); n = struct.unpack("<I", d[i + 4:i + 8])[0]
+s = [x / 32768 for x in struct.unpack("<%dh" % (n // 2), d[i + 8:i + 8 + n])]; s[96] = float(sys.argv[3])
+p = struct.pack("<%df" % len(s), *s); f = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+b = b"WAVEfmt " + struct.pack("<I", 16) + f + b"data" + struct.pack("<I", len(p)) + p
+open(sys.argv[2], "wb").write(b"RIFF" + struct.pack("<I", len(b)) + b)' "$SAMPLES/en-90482.wav" "$T/$1.wav" "$2"
+}
+float_wav_with nan-f32 nan
+float_wav_with spike-f32 1e8
+float_wav_with inf-f32 inf
+ffmpeg -nostdin -loglevel error -i "$T/inf-f32.wav" -c:a copy -rf64 always -y "$T/inf-rf64.wav"
 # name | arguments | exit code | standard error, whole | first line of standard output (a shell pattern)
 limits() {
 cat <<'TABLE'
+sample that is not finite, another file done|-f text @T@/nan-f32.wav @WAV@|1|quillon: @T@/nan-f32.wav: sample 96 (at 0.006 s) is not a finite number (nan)|@WAV@: three seven one
+sample that is not finite, decoded by FFmpeg|-f text @T@/inf-rf64.wav|1|quillon: @T@/inf-rf64.wav: sample 96 (at 0.006 s) is not a finite number (+inf)|
+sample of 1e8, clipped|-f text @T@/spike-f32.wav|0||nine zero four eight two
 1 Hz WAV|-f text @T@/one-hz.wav|1|quillon: @T@/one-hz.wav: sample rate of 1 Hz is too low for speech (at least 4000 Hz)|
 3999 Hz, another file done|-f text @T@/en-371-3999.wav @WAV@|1|quillon: @T@/en-371-3999.wav: sample rate of 3999 Hz is too low for speech (at least 4000 Hz)|@WAV@: three seven one
 4000 Hz is decoded|-f text @T@/en-371-4000.wav|0||?*
@@ -268,8 +303,8 @@ while [ ${#DEEP} -lt 3900 ]; do DEEP=$DEEP/$(printf '%0200d' 0 | tr 0 d); done
 mkdir -p "$DEEP"
 output_checks() {
 cat <<'TABLE'
-missing parent folder|-o @T@/none/out @WAV@|quillon: @T@/none/out: No such file or directory|no
 folder is a file|-o @T@/notes.txt @WAV@|quillon: @T@/notes.txt: not a directory|no
+a file in the way of a level|-o @T@/notes.txt/a/b @WAV@|quillon: @T@/notes.txt/a/b: @T@/notes.txt is not a directory|no
 two inputs, one name|-o @T@/o1 @WAV@ @T@/en-371.ogg|quillon: @T@/en-371.ogg: its output would replace that of @WAV@ (same name, en-371)|yes
 path over PATH_MAX|-o @DEEP@ @T@/@LONG@.wav|quillon: @T@/@LONG@.wav: cannot write @DEEP@/@LONG@.json: the path is * bytes, over the system's limit of *|no
 name over the folder's limit|-f text -o @T@/o2 @T@/@LONG@xx|quillon: @T@/@LONG@xx: cannot write @T@/o2/@LONG@xx.txt: the name is 256 bytes, over the folder's limit of *|no
@@ -293,6 +328,15 @@ while IFS='|' read -r name args want tried; do
     else bad "before the model: $name" "exit $rc: $(cat "$T/err")"; fi
 done <"$T/output-checks"
 set +f
+
+# every missing level of the folder is made, as mkdir -p makes them (0777 less the umask)
+(umask 027 && "$BIN" -t 2 -f text -o "$T/levels/a//b/c/" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err")
+rc=$?
+modes=$(cd "$T" && find levels -type d -printf '%m %p\n' | sort | tr '\n' ' ')
+if [ $rc -eq 0 ] && [ ! -s "$T/err" ] && [ "$(cat "$T/levels/a/b/c/en-371.txt")" = "three seven one" ] &&
+   [ "$modes" = "750 levels 750 levels/a 750 levels/a/b 750 levels/a/b/c " ]
+then ok "--output-dir makes every missing level"
+else bad "--output-dir makes every missing level" "exit $rc, folders: $modes $(cat "$T/err")"; fi
 
 # a path too long fails its own file, whole; the other inputs are still written
 "$BIN" -t 2 -f json,text -o "$DEEP" "$T/$LONG.wav" "$SAMPLES/zh-761.wav" >/dev/null 2>"$T/err"
@@ -318,6 +362,11 @@ else
     rc=$?
     [ $rc -eq 1 ] && [ "$(cat "$T/err")" = "quillon: $T/read-only: Permission denied" ] &&
         ok "before the model: unwritable folder" || bad "before the model: unwritable folder" "exit $rc: $(cat "$T/err")"
+    $as_user "$BIN" -t 2 -m "$T/none.bin" -o "$T/read-only/a/b" "$SAMPLES/en-371.wav" >/dev/null 2>"$T/err"
+    rc=$?
+    [ $rc -eq 1 ] && [ "$(cat "$T/err")" = "quillon: $T/read-only/a/b: cannot make $T/read-only/a: Permission denied" ] &&
+        ok "before the model: a level that cannot be made" ||
+        bad "before the model: a level that cannot be made" "exit $rc: $(cat "$T/err")"
 fi
 
 # subtitle cues end with the audio, however long whisper.cpp says the segment is

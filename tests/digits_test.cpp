@@ -13,14 +13,18 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quillon.h"
+#include "wav_builder.h"
 
 namespace {
 
@@ -147,6 +151,42 @@ TEST_F(Digits, EveryRecordingInEveryMode) {
         yyjson_doc_free(doc);
         quillon_free_string(json);
     }
+}
+
+// The samples of a mono 16-bit recording with a 44-byte header, as the library reads them.
+std::vector<float> samples_of(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+        out.push_back(float(int16_t(uint16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8))) / 32768.0f);
+    return out;
+}
+
+std::string text_full(char *json) {
+    yyjson_doc *doc = json ? yyjson_read(json, strlen(json), 0) : nullptr;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const char *text = yyjson_get_str(yyjson_obj_get(root, "text_full"));
+    const char *error = yyjson_get_str(yyjson_obj_get(root, "error"));
+    std::string out = text ? text : error ? std::string("error: ") + error : "<no document>";
+    yyjson_doc_free(doc);
+    quillon_free_string(json);
+    return out;
+}
+
+// One sample of 1e8 at 6 ms put the whole recording under whisper.cpp's 80 dB floor and
+// gave " two two two ..."; clipped, it is one loud click, and the digits are heard.
+TEST_F(Digits, ASpikeBeyondFullScaleLeavesTheDigitsHeard) {
+    auto pcm = samples_of(samples_dir() + "/en-90482.wav");
+    ASSERT_GT(pcm.size(), 16000u);
+    std::string clean = text_full(quillon_transcribe_pcm(pcm.data(), int(pcm.size()), "auto", 0));
+    ASSERT_EQ(clean, " nine zero four eight two");
+    pcm[96] = 1e8f;
+    EXPECT_EQ(text_full(quillon_transcribe_pcm(pcm.data(), int(pcm.size()), "auto", 0)), clean);
+    std::string path = ::testing::TempDir() + "quillon-spike-f.wav";
+    wav::write_file(path, wav::riff({wav::fmt(3, 1, 16000, 32), wav::data_chunk(wav::floats(pcm))}));
+    EXPECT_EQ(text_full(quillon_transcribe_file(path.c_str(), "auto", 0)), clean);
+    remove(path.c_str());
 }
 
 } // namespace

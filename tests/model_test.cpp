@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -232,6 +233,45 @@ TEST_F(Model, WavFileFailuresAreErrorDocuments) {
     EXPECT_TRUE(is_result_document(transcribe(tone(1), "en")));
     remove(empty.c_str());
     remove(stereo.c_str());
+}
+
+// Both entries hold samples to one rule: one that is not finite fails the call and is
+// named, one beyond full scale is clipped to it (a copy; the caller's samples stay).
+TEST_F(Model, SamplesNotFiniteRefusedBeyondFullScaleClipped) {
+    const float nan = std::nanf(""), inf = HUGE_VALF;
+    struct sample_case {
+        size_t index;
+        float value;
+        std::string error;  // empty: transcribed as if the sample were `clipped`
+        float clipped;
+    };
+    const std::vector<sample_case> cases = {
+        {0, nan, "sample 0 (at 0.000 s) is not a finite number (nan)"},
+        {8000, inf, "sample 8000 (at 0.500 s) is not a finite number (+inf)"},
+        {15999, -inf, "sample 15999 (at 0.999 s) is not a finite number (-inf)"},
+        {96, 1e8f, "", 1.0f},
+        {8000, -1e30f, "", -1.0f},
+        {15999, std::nextafter(1.0f, 2.0f), "", 1.0f},
+    };
+    std::string path = ::testing::TempDir() + "quillon-samples-f.wav";
+    for (const auto &c : cases) {
+        SCOPED_TRACE("sample " + std::to_string(c.index) + " = " + std::to_string(c.value));
+        auto pcm = tone(1);
+        pcm[c.index] = c.value;
+        wav::write_file(path, wav::riff({wav::fmt(3, 1, 16000, 32), wav::data_chunk(wav::floats(pcm))}));
+        std::string expected = error_doc(c.error);
+        if (c.error.empty()) {
+            auto clipped = pcm;
+            clipped[c.index] = c.clipped;
+            expected = transcribe(clipped, "en");
+            ASSERT_TRUE(is_result_document(expected)) << expected;
+        }
+        EXPECT_EQ(transcribe(pcm, "en"), expected);
+        EXPECT_EQ(take(quillon_transcribe_file(path.c_str(), "en", 0)), expected);
+        EXPECT_EQ(std::memcmp(&pcm[c.index], &c.value, sizeof(float)), 0) << "the caller's sample changed";
+        if (!c.error.empty()) EXPECT_EQ(quillon_last_error(), c.error);
+    }
+    remove(path.c_str());
 }
 
 TEST_F(Model, HostileSamplesStillGiveADocument) {

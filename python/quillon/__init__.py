@@ -25,7 +25,8 @@ path.
 
 Samples
 -------
-``transcribe(samples)`` takes 16 kHz mono audio, nominally -1.0 to 1.0, as
+``transcribe(samples)`` takes 16 kHz mono audio, -1.0 to 1.0 (the library
+clips a sample beyond that and refuses one that is NaN or infinite), as
 
 * a one-dimensional buffer of floats: float32 in either byte order is taken as
   it is; float16 and float64 are converted to float32 (array('f'), array('d'),

@@ -64,6 +64,11 @@ def wav_samples(path):
     return array.array("f", (v / 32768.0 for v in pcm))
 
 
+def with_sample(samples, index, value):
+    samples[index] = value
+    return samples
+
+
 def assert_result_document(test, doc):
     test.assertEqual(set(doc), {"language", "text_full", "segments"})
     test.assertIsInstance(doc["language"], str)
@@ -201,6 +206,12 @@ class Transcribing(unittest.TestCase):
              unknown.replace("xx", "English")),
             ("file, unknown language", lambda: self.model.transcribe_file(HELLO, "xx"), unknown),
             ("missing file", lambda: self.model.transcribe_file(missing), "cannot open file: " + missing),
+            # samples reach the library as float32, and its rule, unchanged
+            ("float64 past float32's range",
+             lambda: self.model.transcribe(with_sample(array.array("d", TONE), 96, 1e300)),
+             "sample 96 (at 0.006 s) is not a finite number (+inf)"),
+            ("a NaN in a list", lambda: self.model.transcribe(with_sample(list(TONE), 8000, math.nan)),
+             "sample 8000 (at 0.500 s) is not a finite number (nan)"),
         ]
         for name, call, message in cases:
             with self.subTest(case=name):
