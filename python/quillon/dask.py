@@ -375,7 +375,7 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
     if len(where) != len(names):
         raise ValueError("paths and files differ in length")
     token = uuid.uuid4().hex
-    client.register_worker_plugin(QuillonWorker(model, threads, verbose), name=PLUGIN_NAME)
+    _register(client, QuillonWorker(model, threads, verbose))
     todo = [i for i in range(len(names)) if not (skip and skip(names[i]))]
     results: Dict[int, Tuple[Dict[str, Any], float]] = {}
     tries: Dict[int, int] = {}
@@ -446,6 +446,15 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
                 future.cancel()
         with contextlib.suppress(Exception):
             client.set_metadata([_ATTEMPTS_KEY, token], None)
+
+
+def _register(client: Any, plugin: Any) -> None:
+    # register_plugin replaced register_worker_plugin (gone from 2025's releases);
+    # Debian 12's Dask has only the older one
+    if hasattr(client, "register_plugin"):
+        client.register_plugin(plugin, name=PLUGIN_NAME)
+    else:
+        client.register_worker_plugin(plugin, name=PLUGIN_NAME)
 
 
 def _outcome(future: Any) -> Optional[Dict[str, Any]]:
