@@ -28,11 +28,31 @@ import os
 import re
 import struct
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
 import uuid
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+
+
+def _install_hint(*packages: str) -> str:
+    """The command that installs these Python packages for the interpreter running this one.
+
+    Debian's own python takes Debian's packages, and its pip refuses to install beside
+    them; any other python, a venv's above all (it cannot see Debian's packages), takes
+    them from pip, run as that very interpreter so that they land where it looks.
+    """
+    debian_managed = sys.prefix == sys.base_prefix and os.path.exists(
+        os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))
+    if debian_managed:
+        return "apt install " + " ".join("python3-" + name for name in packages)
+    return "%s -m pip install %s" % (sys.executable or "python3", " ".join(packages))
+
+
+# What the command's local cluster needs beside Dask: cryptography makes its per-run
+# certificates. Both come with the package's extra, quillon[dask].
+_NEEDED = ("distributed", "cryptography")
 
 try:
     import dask
@@ -41,8 +61,7 @@ try:
     from distributed.utils import sync
 except ImportError as _exc:  # pragma: no cover - depends on the machine
     raise ImportError(
-        "quillon.dask needs Dask's distributed scheduler: apt install python3-distributed "
-        "(or pip install distributed)"
+        "quillon.dask needs Dask's distributed scheduler: " + _install_hint(*_NEEDED)
     ) from _exc
 
 try:
@@ -56,6 +75,7 @@ __all__ = [
     "QuillonWorker",
     "dask_setup",
     "json_line",
+    "on_one_line",
     "render",
     "text_line",
     "transcribe_batch",
@@ -539,7 +559,10 @@ def _text(result: Dict[str, Any]) -> str:
     return result["text_full"].lstrip(_SPACE) + "\n"
 
 
-def _file_name_on_one_line(name: str) -> str:
+def on_one_line(name: str) -> str:
+    """A file name (or a message) on one line of text, as the tool writes it: the backslash
+    and control characters as C writes them in a string, so that a name holding a line feed
+    cannot pass for two results, nor one holding ESC move the terminal's cursor."""
     out = []
     for byte in os.fsencode(name):
         if byte == 0x5C:
@@ -559,7 +582,7 @@ def _file_name_on_one_line(name: str) -> str:
 
 def text_line(name: str, result: Dict[str, Any]) -> str:
     """The tool's -f text line of one file among several: FILE: TEXT."""
-    return _file_name_on_one_line(name) + ": " + _text(result)
+    return on_one_line(name) + ": " + _text(result)
 
 
 _INT64_MAX = (1 << 63) - 1
