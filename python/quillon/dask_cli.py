@@ -88,7 +88,9 @@ def _parser() -> _Parser:
     p.add_argument("-l", "--language", default="auto", metavar="CODE")
     p.add_argument("--translate", action="store_true")
     p.add_argument("-f", "--format", type=_formats, default=["json"], metavar="LIST")
-    p.add_argument("-o", "--output-dir", metavar="DIR")
+    p.add_argument("-o", "--output-dir", metavar="DIR",
+                   help="each file's outputs into DIR; a rerun keeps those made from the same file "
+                        "with the same model, -l and --translate (recorded in DIR/" + RECORD + ")")
     p.add_argument("-t", "--threads", type=_threads, metavar="N",
                    help="threads of each transcription (QUILLON_THREADS on the workers)")
     p.add_argument("--send-bytes", action="store_true",
