@@ -285,6 +285,22 @@ class ResumedBatch(unittest.TestCase):
         present = set(os.listdir(folder)) if os.path.isdir(folder) else set()
         return [f for f in self.files if set(self.outputs_of[f]) <= present]
 
+    def recorded_files(self, folder):
+        """The complete files whose line in quillon-dask's record was written: one whose
+        outputs the kill left without it is rightly made again."""
+        try:
+            with open(os.path.join(folder, support.RECORD), "rb") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        recorded = set()
+        for line in lines:
+            try:
+                recorded.update(json.loads(line)["outputs"])
+            except ValueError:
+                pass  # cut short by the kill
+        return [f for f in self.complete_files(folder) if set(self.outputs_of[f]) <= recorded]
+
     def check_resume(self, folder, signum, to_group, check_sockets):
         argv = quillon_dask("--local", "2", "-m", MODEL, "-t", THREADS, "-f", self.FORMATS, "-o", folder,
                             *self.files)
@@ -318,7 +334,9 @@ class ResumedBatch(unittest.TestCase):
         strays = set(left) - set(self.reference)
         if signum == signal.SIGINT:
             self.assertEqual(strays, set(), "left by the interrupted run")
-        written = {name: os.stat(os.path.join(folder, name)) for f in done for name in self.outputs_of[f]}
+        written = {name: os.stat(os.path.join(folder, name))
+                   for f in self.recorded_files(folder) for name in self.outputs_of[f]}
+        self.assertTrue(written, "no file recorded as done")
 
         stdout, status, stderr = run_quillon_dask(argv[3:])
         self.assertEqual(status, 0, stderr)
