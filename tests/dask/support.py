@@ -41,6 +41,8 @@ def worker_env(**extra):
     env["QUILLON_LIBRARY"] = LIBRARY
     env["QUILLON_MODEL"] = MODEL
     env["QUILLON_THREADS"] = THREADS
+    # the workers' folders, also those a killed run leaves, go with the case's scratch
+    env["TMPDIR"] = scratch()
     env.update(extra)
     return env
 
