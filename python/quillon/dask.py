@@ -70,6 +70,7 @@ except ImportError:  # moved in later releases
     from distributed import KilledWorker  # type: ignore[no-redef]
 
 import quillon
+from quillon.dask_cli import on_one_line
 
 __all__ = [
     "QuillonWorker",
@@ -557,27 +558,6 @@ _SPACE = " \t\n\r\f\v"
 
 def _text(result: Dict[str, Any]) -> str:
     return result["text_full"].lstrip(_SPACE) + "\n"
-
-
-def on_one_line(name: str) -> str:
-    """A file name (or a message) on one line of text, as the tool writes it: the backslash
-    and control characters as C writes them in a string, so that a name holding a line feed
-    cannot pass for two results, nor one holding ESC move the terminal's cursor."""
-    out = []
-    for byte in os.fsencode(name):
-        if byte == 0x5C:
-            out.append(b"\\\\")
-        elif byte == 0x0A:
-            out.append(b"\\n")
-        elif byte == 0x0D:
-            out.append(b"\\r")
-        elif byte == 0x09:
-            out.append(b"\\t")
-        elif byte < 0x20 or byte == 0x7F:
-            out.append(b"\\x%02x" % byte)
-        else:
-            out.append(bytes((byte,)))
-    return os.fsdecode(b"".join(out))
 
 
 def text_line(name: str, result: Dict[str, Any]) -> str:

@@ -19,17 +19,34 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 PROG = "quillon-dask"
 
 
+def on_one_line(text: str) -> str:
+    """Text that may hold a file name on one line, as the tool writes it: the backslash and
+    control characters as C writes them in a string, so that a name holding a line feed
+    cannot pass for two lines, nor one holding terminal escapes set the title or clear
+    the screen."""
+    out = []
+    for byte in os.fsencode(text):
+        if byte == 0x5C:
+            out.append(b"\\\\")
+        elif byte == 0x0A:
+            out.append(b"\\n")
+        elif byte == 0x0D:
+            out.append(b"\\r")
+        elif byte == 0x09:
+            out.append(b"\\t")
+        elif byte < 0x20 or byte == 0x7F:
+            out.append(b"\\x%02x" % byte)
+        else:
+            out.append(bytes((byte,)))
+    return os.fsdecode(b"".join(out))
+
+
 def _say(message: str) -> None:
-    sys.stderr.write("%s: %s\n" % (PROG, message))
+    """One line of our own on standard error. The names it quotes are the user's files (an
+    unknown option may be one a wildcard expanded), so all of it goes through on_one_line,
+    a name inside a decoder's reason too."""
+    sys.stderr.write("%s: %s\n" % (PROG, on_one_line(message)))
     sys.stderr.flush()
-
-
-def _say_about(name: str, reason: str) -> None:
-    """NAME: REASON, each on one line as standard output writes a file name, so that a
-    name (or a decoder's words quoting it) cannot move the terminal's cursor or retitle it."""
-    from quillon.dask import on_one_line
-
-    _say("%s: %s" % (on_one_line(name), on_one_line(reason)))
 
 
 class _Usage(Exception):
@@ -270,14 +287,14 @@ def _write_outputs(record: _Record, source: str, outputs: Sequence[str], formats
         try:
             _write_whole(output, render(fmt), mode)
         except OSError as exc:
-            _say_about(output, exc.strerror or str(exc))
+            _say("%s: %s" % (output, exc.strerror or exc))
             failed = True
     if not failed:
         try:
             record.note(source, outputs)
         except OSError as exc:
             # the outputs stand, and are what the tool would write: a rerun makes them again
-            _say_about(record.path, exc.strerror or str(exc))
+            _say("%s: %s" % (record.path, exc.strerror or exc))
     return failed
 
 
@@ -498,12 +515,12 @@ def _run(args: Any, qd: Any) -> int:
     if not remote or send_bytes:
         problems = {i: p for i, p in _client_side_problems(files).items() if files[i] != "-"}
     for i in sorted(problems):
-        _say_about(files[i], problems[i])
+        _say("%s: %s" % (files[i], problems[i]))
         failed = True
     if args.output_dir and len(problems) < n:
         problem = _output_dir_problem(args.output_dir)
         if problem:
-            _say_about(args.output_dir, problem)
+            _say("%s: %s" % (args.output_dir, problem))
             return 1
         stems: Dict[str, str] = {}
         for i, name in enumerate(files):
@@ -511,7 +528,7 @@ def _run(args: Any, qd: Any) -> int:
                 continue
             stem = _stem(name)
             if stem in stems:
-                _say_about(name, "its output would replace that of %s (same name, %s)" % (stems[stem], stem))
+                _say("%s: its output would replace that of %s (same name, %s)" % (name, stems[stem], stem))
                 problems[i] = "its output cannot be written"
                 failed = True
                 continue
@@ -551,7 +568,7 @@ def _run(args: Any, qd: Any) -> int:
                 progress.step(seconds)
                 if "error" in result:
                     progress.clear()
-                    _say_about(name, result["error"])
+                    _say("%s: %s" % (name, result["error"]))
                     failed = True
                     if json_lines:
                         out.write(qd.json_line(result))

@@ -436,6 +436,8 @@ class CommandLineAgainstTheTool(unittest.TestCase):
             ("terminal escapes in names", ["-f", "json", self.escapes, self.escapes_missing] + good[:1],
              False, None, [escaped_missing, escaped]),
             ("unknown option", ["--no-such-option"] + good, False, None, []),
+            ("unknown option holding escapes, as a wildcard may give", ["-\x1b[2J.wav"] + good, False, None,
+             [r"unrecognized arguments: -\x1b[2J.wav"]),
             ("unknown format", ["-f", "nope"] + good, False, None, []),
             ("no threads", ["-t", "0"] + good, False, None, []),
             ("no files", [], False, None, []),
