@@ -28,11 +28,31 @@ import os
 import re
 import struct
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
 import uuid
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+
+
+def _install_hint(*packages: str) -> str:
+    """The command that installs these Python packages for the interpreter running this one.
+
+    Debian's own python takes Debian's packages, and its pip refuses to install beside
+    them; any other python, a venv's above all (it cannot see Debian's packages), takes
+    them from pip, run as that very interpreter so that they land where it looks.
+    """
+    debian_managed = sys.prefix == sys.base_prefix and os.path.exists(
+        os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))
+    if debian_managed:
+        return "apt install " + " ".join("python3-" + name for name in packages)
+    return "%s -m pip install %s" % (sys.executable or "python3", " ".join(packages))
+
+
+# What the command's local cluster needs beside Dask: cryptography makes its per-run
+# certificates. Both come with the package's extra, quillon[dask].
+_NEEDED = ("distributed", "cryptography")
 
 try:
     import dask
@@ -41,8 +61,7 @@ try:
     from distributed.utils import sync
 except ImportError as _exc:  # pragma: no cover - depends on the machine
     raise ImportError(
-        "quillon.dask needs Dask's distributed scheduler: apt install python3-distributed "
-        "(or pip install distributed)"
+        "quillon.dask needs Dask's distributed scheduler: " + _install_hint(*_NEEDED)
     ) from _exc
 
 try:
@@ -51,11 +70,13 @@ except ImportError:  # moved in later releases
     from distributed import KilledWorker  # type: ignore[no-redef]
 
 import quillon
+from quillon.dask_cli import on_one_line
 
 __all__ = [
     "QuillonWorker",
     "dask_setup",
     "json_line",
+    "on_one_line",
     "render",
     "text_line",
     "transcribe_batch",
@@ -375,7 +396,7 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
     if len(where) != len(names):
         raise ValueError("paths and files differ in length")
     token = uuid.uuid4().hex
-    client.register_worker_plugin(QuillonWorker(model, threads, verbose), name=PLUGIN_NAME)
+    _register(client, QuillonWorker(model, threads, verbose))
     todo = [i for i in range(len(names)) if not (skip and skip(names[i]))]
     results: Dict[int, Tuple[Dict[str, Any], float]] = {}
     tries: Dict[int, int] = {}
@@ -446,6 +467,15 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
                 future.cancel()
         with contextlib.suppress(Exception):
             client.set_metadata([_ATTEMPTS_KEY, token], None)
+
+
+def _register(client: Any, plugin: Any) -> None:
+    # register_plugin replaced register_worker_plugin (gone from 2025's releases);
+    # Debian 12's Dask has only the older one
+    if hasattr(client, "register_plugin"):
+        client.register_plugin(plugin, name=PLUGIN_NAME)
+    else:
+        client.register_worker_plugin(plugin, name=PLUGIN_NAME)
 
 
 def _outcome(future: Any) -> Optional[Dict[str, Any]]:
@@ -530,27 +560,9 @@ def _text(result: Dict[str, Any]) -> str:
     return result["text_full"].lstrip(_SPACE) + "\n"
 
 
-def _file_name_on_one_line(name: str) -> str:
-    out = []
-    for byte in os.fsencode(name):
-        if byte == 0x5C:
-            out.append(b"\\\\")
-        elif byte == 0x0A:
-            out.append(b"\\n")
-        elif byte == 0x0D:
-            out.append(b"\\r")
-        elif byte == 0x09:
-            out.append(b"\\t")
-        elif byte < 0x20 or byte == 0x7F:
-            out.append(b"\\x%02x" % byte)
-        else:
-            out.append(bytes((byte,)))
-    return os.fsdecode(b"".join(out))
-
-
 def text_line(name: str, result: Dict[str, Any]) -> str:
     """The tool's -f text line of one file among several: FILE: TEXT."""
-    return _file_name_on_one_line(name) + ": " + _text(result)
+    return on_one_line(name) + ": " + _text(result)
 
 
 _INT64_MAX = (1 << 63) - 1

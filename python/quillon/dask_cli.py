@@ -6,19 +6,46 @@ files and options; only the messages on standard error are its own.
 
 import argparse
 import contextlib
+import json
 import logging
 import os
+import shutil
 import signal
 import sys
 import tempfile
 import time
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 PROG = "quillon-dask"
 
 
+def on_one_line(text: str) -> str:
+    """Text that may hold a file name on one line, as the tool writes it: the backslash and
+    control characters as C writes them in a string, so that a name holding a line feed
+    cannot pass for two lines, nor one holding terminal escapes set the title or clear
+    the screen."""
+    out = []
+    for byte in os.fsencode(text):
+        if byte == 0x5C:
+            out.append(b"\\\\")
+        elif byte == 0x0A:
+            out.append(b"\\n")
+        elif byte == 0x0D:
+            out.append(b"\\r")
+        elif byte == 0x09:
+            out.append(b"\\t")
+        elif byte < 0x20 or byte == 0x7F:
+            out.append(b"\\x%02x" % byte)
+        else:
+            out.append(bytes((byte,)))
+    return os.fsdecode(b"".join(out))
+
+
 def _say(message: str) -> None:
-    sys.stderr.write("%s: %s\n" % (PROG, message))
+    """One line of our own on standard error. The names it quotes are the user's files (an
+    unknown option may be one a wildcard expanded), so all of it goes through on_one_line,
+    a name inside a decoder's reason too."""
+    sys.stderr.write("%s: %s\n" % (PROG, on_one_line(message)))
     sys.stderr.flush()
 
 
@@ -26,7 +53,7 @@ class _Usage(Exception):
     pass
 
 
-class _NoScheduler(Exception):
+class _NoCluster(Exception):
     pass
 
 
@@ -78,7 +105,9 @@ def _parser() -> _Parser:
     p.add_argument("-l", "--language", default="auto", metavar="CODE")
     p.add_argument("--translate", action="store_true")
     p.add_argument("-f", "--format", type=_formats, default=["json"], metavar="LIST")
-    p.add_argument("-o", "--output-dir", metavar="DIR")
+    p.add_argument("-o", "--output-dir", metavar="DIR",
+                   help="each file's outputs into DIR; a rerun keeps those made from the same file "
+                        "with the same model, -l and --translate (recorded in DIR/" + RECORD + ")")
     p.add_argument("-t", "--threads", type=_threads, metavar="N",
                    help="threads of each transcription (QUILLON_THREADS on the workers)")
     p.add_argument("--send-bytes", action="store_true",
@@ -155,6 +184,118 @@ def _write_whole(path: str, text: str, mode: int) -> None:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+
+
+# What made each output, kept beside them in one file of JSON lines, one line per input
+# written: a rerun keeps an output only when the same input, model and options made it.
+RECORD = ".quillon-dask.jsonl"
+
+
+def _identity(path: Optional[str]) -> Optional[List[Any]]:
+    """A file as a rerun recognises it: where it really is, its size and its time of change;
+    the path alone for one this machine cannot see (a remote worker's)."""
+    if path is None:
+        return None
+    try:
+        st = os.stat(path)
+    except OSError:
+        return [path]
+    return [os.path.realpath(path), st.st_size, st.st_mtime_ns]
+
+
+def _model_in_use(model: Optional[str], remote: bool) -> Optional[str]:
+    """The model the workers load: a local cluster's default is the package's own."""
+    if model or remote:
+        return model  # None: a remote worker's own choice, which the client cannot know
+    import quillon
+
+    try:
+        return quillon._bundled_model()
+    except quillon.QuillonError:
+        return None
+
+
+class _Record:
+    """The record of an output folder: which outputs a rerun may keep."""
+
+    def __init__(self, directory: str, model: Optional[str], language: str, translate: bool) -> None:
+        self.path = os.path.join(directory, RECORD)
+        # the options that change the text; the format only names the file
+        self.recipe = {"model": _identity(model), "language": language, "translate": translate}
+        self.made = self._read()
+
+    def _read(self) -> Dict[str, Any]:
+        """Output name -> what made it, the last line about it winning. A line cut short
+        (the run was killed while writing it) is no record: its outputs are made again."""
+        made: Dict[str, Any] = {}
+        try:
+            with open(self.path, "rb") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return made
+        for line in lines:
+            try:
+                entry = json.loads(line)
+                for name, stat in entry["outputs"].items():
+                    made[name] = (entry["made"], stat)
+            except (ValueError, KeyError, TypeError, AttributeError):
+                continue
+        return made
+
+    def _made(self, path: str) -> Dict[str, Any]:
+        # stdin is another input on every run: never kept
+        made = dict(self.recipe, input=None if path == "-" else _identity(path))
+        return json.loads(json.dumps(made))  # as it reads back
+
+    def keeps(self, path: str, outputs: Sequence[str]) -> bool:
+        made = self._made(path)
+        if made["input"] is None:
+            return False
+        for output in outputs:
+            try:
+                st = os.stat(output)
+            except OSError:
+                return False
+            # an output written since (by the tool, by hand) is not the one recorded
+            if self.made.get(os.path.basename(output)) != (made, [st.st_size, st.st_mtime_ns]):
+                return False
+        return True
+
+    def note(self, path: str, outputs: Sequence[str]) -> None:
+        """Adds the line of an input whose outputs are all written."""
+        stats = {}
+        for output in outputs:
+            st = os.stat(output)
+            stats[os.path.basename(output)] = [st.st_size, st.st_mtime_ns]
+        line = json.dumps({"made": self._made(path), "outputs": stats}, ensure_ascii=True)
+        with open(self.path, "ab") as f:
+            if f.tell() > 0 and not self._ends_a_line():
+                f.write(b"\n")  # after a line a killed run cut short
+            f.write(line.encode("ascii") + b"\n")
+
+    def _ends_a_line(self) -> bool:
+        with open(self.path, "rb") as f:
+            f.seek(-1, os.SEEK_END)
+            return f.read(1) == b"\n"
+
+
+def _write_outputs(record: _Record, source: str, outputs: Sequence[str], formats: Sequence[str],
+                   render: Callable[[str], str], mode: int) -> bool:
+    """Writes one input's outputs, then their line in the record; True when one failed."""
+    failed = False
+    for fmt, output in zip(formats, outputs):
+        try:
+            _write_whole(output, render(fmt), mode)
+        except OSError as exc:
+            _say("%s: %s" % (output, exc.strerror or exc))
+            failed = True
+    if not failed:
+        try:
+            record.note(source, outputs)
+        except OSError as exc:
+            # the outputs stand, and are what the tool would write: a rerun makes them again
+            _say("%s: %s" % (record.path, exc.strerror or exc))
+    return failed
 
 
 class _Output:
@@ -244,7 +385,7 @@ def _client(args: Any) -> Any:
             else:
                 client = Client(scheduler_file=args.scheduler_file, timeout="30s", **kwargs)
         except Exception as exc:  # refused, timed out, a TLS scheduler without --tls-*, ...
-            raise _NoScheduler("cannot reach the scheduler %s: %s" % (where, exc)) from None
+            raise _NoCluster("cannot reach the scheduler %s: %s" % (where, exc)) from None
         with client:
             yield client
         return
@@ -254,20 +395,58 @@ def _client(args: Any) -> Any:
         # A file that kills its worker is given up by our own count (see
         # transcribe_batch); the scheduler's must not give up first.
         "distributed.scheduler.allowed-failures": max(3, args.attempts),
+        # Its HTTP servers answer anyone on the machine: nothing to tell them.
+        "distributed.scheduler.http.routes": [],
+        "distributed.worker.http.routes": [],
     }
-    with dask.config.set(config):
+    with dask.config.set(config), _scratch_space() as scratch:
         # The scheduler and the workers serve HTTP (/health, /metrics) even without a
         # dashboard, on 8787 and on every interface unless told otherwise: any free port
         # of the loopback here.
+        security = security or _per_run_security()
         cluster = LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
             dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0", memory_limit=0,
             silence_logs=logging.WARNING if args.verbose else logging.ERROR,
-            security=security, protocol="tls://" if security else None,
+            security=security, protocol="tls://", local_directory=scratch,
             env={"QUILLON_THREADS": str(threads)},
         )
         with cluster, Client(cluster, security=security) as client:
             yield client
+
+
+def _per_run_security() -> Any:
+    """Certificates made in memory for this run alone, required of every connection.
+
+    The scheduler and the workers run whatever pickled code reaches them: on 127.0.0.1
+    any user of the machine reaches them, so only this client and its own workers,
+    which hold the certificate, may connect.
+    """
+    from distributed.security import Security
+
+    try:
+        return Security.temporary()
+    except ImportError:
+        from quillon.dask import _install_hint
+
+        raise _NoCluster("a local cluster needs the cryptography package for its certificates: "
+                         + _install_hint("cryptography")) from None
+
+
+@contextlib.contextmanager
+def _scratch_space() -> Any:
+    """The workers' folder of this run alone, removed after it.
+
+    In Dask's shared one, each run would find the folders of workers killed before
+    (Ctrl-C, SIGKILL) and log their purge before its own logging is quieted.
+    """
+    import dask
+
+    folder = tempfile.mkdtemp(prefix="quillon-dask-", dir=dask.config.get("temporary-directory", None))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # ------------------------------------------------------------------------------------
@@ -302,7 +481,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     try:
         return _run(args, qd)
-    except _NoScheduler as exc:
+    except _NoCluster as exc:
         _say(str(exc))
         return 1
     except KeyboardInterrupt:
@@ -357,10 +536,12 @@ def _run(args: Any, qd: Any) -> int:
     if len(problems) == n:
         return 1
     resumed = set()
+    record = None
     if args.output_dir:
+        record = _Record(args.output_dir, _model_in_use(model, remote), args.language, args.translate)
         resumed = {
             i for i, f in enumerate(files)
-            if i not in problems and all(os.path.exists(p) for p in _output_paths(args.output_dir, f, args.format))
+            if i not in problems and record.keeps(paths[i], _output_paths(args.output_dir, f, args.format))
         }
     left_out = set(problems) | resumed
     todo = [i for i in range(n) if i not in left_out]
@@ -393,13 +574,10 @@ def _run(args: Any, qd: Any) -> int:
                         out.write(qd.json_line(result))
                         out.flush()
                     continue
-                if args.output_dir:
-                    for fmt, path in zip(args.format, _output_paths(args.output_dir, name, args.format)):
-                        try:
-                            _write_whole(path, qd.render(result, fmt, seconds), mode)
-                        except OSError as exc:
-                            _say("%s: %s" % (path, exc.strerror or exc))
-                            failed = True
+                if record is not None:
+                    if _write_outputs(record, paths[i], _output_paths(args.output_dir, name, args.format),
+                                      args.format, lambda fmt: qd.render(result, fmt, seconds), mode):
+                        failed = True
                 elif n == 1:
                     out.write(qd.render(result, args.format[0], seconds))
                 elif json_lines:

@@ -248,9 +248,58 @@ class ResumedBatch(unittest.TestCase):
                 self.check_resume(os.path.join(scratch(), "resume-%d" % number), signum, to_group,
                                   check_sockets=number == 0)
 
+    def test_rerun_keeps_only_outputs_made_with_the_same_model_and_options(self):
+        import shutil
+        files = [os.path.join(SAMPLES, name) for name in ("de-4096.wav", "en-371.wav")]
+        other_model = shutil.copy(MODEL, os.path.join(scratch(), "the-same-model-elsewhere.bin"))
+        folder = os.path.join(scratch(), "rerun")
+        both, neither = ["de-4096", "en-371"], []
+        runs = [
+            # one run after the other into the same folder: options | whose outputs are made again
+            ("first run", [], both),
+            ("the same model and options", [], neither),
+            ("--translate", ["--translate"], both),
+            ("--translate again", ["--translate"], neither),
+            ("-l en", ["-l", "en"], both),
+            ("the model at another path", ["-l", "en", "-m", other_model], both),
+            ("one output written over by the tool since", ["-l", "en", "-m", other_model], ["de-4096"]),
+        ]
+        for number, (name, options, made_again) in enumerate(runs):
+            with self.subTest(name):
+                if name.startswith("one output written over"):
+                    support.run_tool(["-f", "text", files[0]], output_dir=folder)
+                before = {n: os.stat(os.path.join(folder, n)).st_mtime_ns
+                          for n in support.folder_contents(folder)} if os.path.isdir(folder) else {}
+                stdout, status, stderr = run_quillon_dask(
+                    ["--local", "1", "-m", MODEL, "-t", THREADS, "-f", "text,json", "-o", folder]
+                    + options + files)
+                self.assertEqual((status, stdout), (0, b""), stderr)
+                tools = os.path.join(scratch(), "rerun-tool-%d" % number)
+                support.run_tool(["-f", "text,json"] + options + files, output_dir=tools)
+                self.assertEqual(support.folder_contents(folder), support.folder_contents(tools))
+                rewritten = sorted({os.path.splitext(n)[0] for n in support.folder_contents(folder)
+                                    if os.stat(os.path.join(folder, n)).st_mtime_ns != before.get(n)})
+                self.assertEqual(rewritten, made_again)
+
     def complete_files(self, folder):
         present = set(os.listdir(folder)) if os.path.isdir(folder) else set()
         return [f for f in self.files if set(self.outputs_of[f]) <= present]
+
+    def recorded_files(self, folder):
+        """The complete files whose line in quillon-dask's record was written: one whose
+        outputs the kill left without it is rightly made again."""
+        try:
+            with open(os.path.join(folder, support.RECORD), "rb") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        recorded = set()
+        for line in lines:
+            try:
+                recorded.update(json.loads(line)["outputs"])
+            except ValueError:
+                pass  # cut short by the kill
+        return [f for f in self.complete_files(folder) if set(self.outputs_of[f]) <= recorded]
 
     def check_resume(self, folder, signum, to_group, check_sockets):
         argv = quillon_dask("--local", "2", "-m", MODEL, "-t", THREADS, "-f", self.FORMATS, "-o", folder,
@@ -285,17 +334,57 @@ class ResumedBatch(unittest.TestCase):
         strays = set(left) - set(self.reference)
         if signum == signal.SIGINT:
             self.assertEqual(strays, set(), "left by the interrupted run")
-        written = {name: os.stat(os.path.join(folder, name)) for f in done for name in self.outputs_of[f]}
+        written = {name: os.stat(os.path.join(folder, name))
+                   for f in self.recorded_files(folder) for name in self.outputs_of[f]}
+        self.assertTrue(written, "no file recorded as done")
 
         stdout, status, stderr = run_quillon_dask(argv[3:])
         self.assertEqual(status, 0, stderr)
         self.assertEqual(stdout, b"")
+        # the killed run's workers left their folders; finding them is no news without -v
+        self.assertNotIn("stale lock", stderr)
         self.assertEqual(support.folder_contents(folder),
                          dict(self.reference, **{name: left[name] for name in strays}))
         for name, before in written.items():
             after = os.stat(os.path.join(folder, name))
             self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns),
                              "%s written again" % name)
+
+
+def settled_listening(pid):
+    """The TCP ports the process group listens on, once the same for half a second: its
+    scheduler, nannies, workers and their HTTP servers."""
+    members = support.group_members(pid)
+    first = sorted(support.listening_addresses(members))
+    time.sleep(0.5)
+    again = sorted(support.listening_addresses(support.group_members(pid)))
+    return again if len(members) > 1 and len(again) >= 4 and again == first else None
+
+
+def accepted_without_the_run_certificates(listening):
+    """The addresses among these that let in a Dask client without the run's certificates:
+    a plain one, and one over TLS with certificates of its own. Either could then have
+    the workers run its code as the batch's user."""
+    import asyncio
+    from distributed.comm import connect
+    from distributed.security import Security
+
+    foreign = Security.temporary().get_connection_args("client")
+
+    async def attempt(address, args):
+        try:
+            comm = await connect(address, timeout=5, **args)
+        except (OSError, asyncio.TimeoutError, ValueError):  # ValueError: TLS to a plain port
+            return None
+        await comm.close()
+        return address
+
+    async def every_attempt():
+        return await asyncio.gather(*[
+            attempt("%s://%s:%d" % (scheme, host, port), args)
+            for host, port in listening for scheme, args in (("tcp", {}), ("tls", foreign))])
+
+    return [address for address in asyncio.run(every_attempt()) if address]
 
 
 WHISPER_LOG = re.compile(r"^whisper_\w+: ", re.MULTILINE)
@@ -328,22 +417,32 @@ class CommandLineAgainstTheTool(unittest.TestCase):
         cls.good = [os.path.join(SAMPLES, name) for name in ("en-371.wav", "de-4096.wav", "zh-761.wav")] + [
             support.make_mp3("en-90482.wav", folder)]
         cls.bad = support.make_not_audio(folder)
+        # a title for the terminal, a clear screen and a line feed in the names of a file
+        # that is not audio and of one that is missing
+        cls.escapes = support.make_not_audio(folder, "\x1b]0;owned\x07\x1b[2J\nnot-audio.mp3")
+        cls.escapes_missing = os.path.join(folder, "\x1b[2Jmissing\t.wav")
 
     def test_same_output_and_exit_status_as_the_tool(self):
         good, bad = self.good, [self.bad]
+        escaped = os.path.join(os.path.dirname(self.bad), r"\x1b]0;owned\x07\x1b[2J\nnot-audio.mp3: ")
+        escaped_missing = os.path.join(os.path.dirname(self.bad), r"\x1b[2Jmissing\t.wav: No such file")
         cases = [
-            # name | options and files | -o | whisper.cpp's log on stderr
-            ("json", ["-f", "json"] + good, False, False),
-            ("json, verbose", ["-v", "-f", "json"] + good[:2], False, True),
-            ("json, one fails", ["-f", "json"] + good + bad, False, None),
-            ("text, one fails", ["-f", "text"] + bad + good, False, None),
-            ("every format into a folder", ["-f", "srt,vtt,json,text"] + good, True, None),
-            ("unknown option", ["--no-such-option"] + good, False, None),
-            ("unknown format", ["-f", "nope"] + good, False, None),
-            ("no threads", ["-t", "0"] + good, False, None),
-            ("no files", [], False, None),
+            # name | options and files | -o | whisper.cpp's log on stderr | lines on stderr
+            ("json", ["-f", "json"] + good, False, False, []),
+            ("json, verbose", ["-v", "-f", "json"] + good[:2], False, True, []),
+            ("json, one fails", ["-f", "json"] + good + bad, False, None, []),
+            ("text, one fails", ["-f", "text"] + bad + good, False, None, []),
+            ("every format into a folder", ["-f", "srt,vtt,json,text"] + good, True, None, []),
+            ("terminal escapes in names", ["-f", "json", self.escapes, self.escapes_missing] + good[:1],
+             False, None, [escaped_missing, escaped]),
+            ("unknown option", ["--no-such-option"] + good, False, None, []),
+            ("unknown option holding escapes, as a wildcard may give", ["-\x1b[2J.wav"] + good, False, None,
+             [r"unrecognized arguments: -\x1b[2J.wav"]),
+            ("unknown format", ["-f", "nope"] + good, False, None, []),
+            ("no threads", ["-t", "0"] + good, False, None, []),
+            ("no files", [], False, None, []),
         ]
-        for number, (name, args, into_folder, whisper_log) in enumerate(cases):
+        for number, (name, args, into_folder, whisper_log, said) in enumerate(cases):
             with self.subTest(name):
                 ours = os.path.join(scratch(), "cli-%d" % number) if into_folder else None
                 tools = os.path.join(scratch(), "cli-tool-%d" % number) if into_folder else None
@@ -356,13 +455,42 @@ class CommandLineAgainstTheTool(unittest.TestCase):
                     self.assertEqual(support.folder_contents(ours), support.folder_contents(tools))
                 if whisper_log is not None:
                     self.assertEqual(bool(WHISPER_LOG.search(stderr)), whisper_log, stderr[-2000:])
+                lines = stderr.splitlines()
+                for each in said:
+                    self.assertTrue(any(line.startswith("quillon-dask: " + each) for line in lines), stderr)
+                self.assertNotIn("\x1b", stderr)
 
-    def test_without_distributed_the_import_error_names_the_package(self):
+    def test_local_cluster_refuses_clients_without_its_certificates(self):
+        processes = support.Processes()
+        self.addCleanup(processes.kill_all)
+        # the batch reads its standard input once its cluster is up: until then it waits
+        run = processes.start(quillon_dask("--local", "1", "-m", MODEL, "-t", THREADS, "-"), "foreign.log",
+                              own_group=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        listening = support.wait_for(lambda: settled_listening(run.pid), 60, "the local cluster's ports")
+        self.assertEqual(accepted_without_the_run_certificates(listening), [])
+        # and its own client and workers still talk to each other
+        with open(self.good[0], "rb") as f:
+            stdout, _ = run.communicate(f.read(), timeout=60)
+        self.assertEqual((run.returncode, stdout), support.run_tool([self.good[0]])[::-1], support.log_text(run))
+
+    def test_without_distributed_the_import_error_names_the_fix_for_that_python(self):
+        venv = os.path.join(scratch(), "venv")
+        # a venv as the README makes it, which cannot see Debian's packages
+        subprocess.run([PYTHON, "-m", "venv", "--without-pip", venv], check=True, timeout=60)
+        venv_python = os.path.join(venv, "bin", "python")
         code = ("import sys\nsys.modules['distributed'] = sys.modules['dask'] = None\n"
                 "try:\n    import quillon.dask\nexcept ImportError as e:\n    print(e)\n")
-        proc = subprocess.run([PYTHON, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=support.worker_env(), timeout=60)
-        self.assertIn("apt install python3-distributed", proc.stdout.decode(), proc.stderr.decode())
+        cases = [
+            # python | what it is told
+            (PYTHON, "apt install python3-distributed python3-cryptography"),
+            (venv_python, venv_python + " -m pip install distributed cryptography"),
+        ]
+        for python, fix in cases:
+            with self.subTest(python):
+                proc = subprocess.run([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=support.worker_env(), timeout=60)
+                self.assertEqual(proc.stdout.decode(),
+                                 "quillon.dask needs Dask's distributed scheduler: %s\n" % fix, proc.stderr.decode())
 
 
 if __name__ == "__main__":

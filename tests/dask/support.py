@@ -41,6 +41,8 @@ def worker_env(**extra):
     env["QUILLON_LIBRARY"] = LIBRARY
     env["QUILLON_MODEL"] = MODEL
     env["QUILLON_THREADS"] = THREADS
+    # the workers' folders, also those a killed run leaves, go with the case's scratch
+    env["TMPDIR"] = scratch()
     env.update(extra)
     return env
 
@@ -181,7 +183,7 @@ class Processes:
 
     def start(self, argv, log_name, env=None, own_group=False, **kwargs):
         log = open(os.path.join(scratch(), log_name), "wb")
-        proc = subprocess.Popen(argv, env=env or worker_env(), stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(argv, env=env or worker_env(), stdin=kwargs.pop("stdin", subprocess.DEVNULL),
                                 stdout=kwargs.pop("stdout", log), stderr=log,
                                 process_group=0 if own_group else None, **kwargs)
         proc.own_group = own_group
@@ -431,9 +433,14 @@ def tool_lines(files):
     return {json.loads(line)["file"]: line for line in lines}
 
 
+# quillon-dask's record of what made each output, which the tool does not write
+RECORD = ".quillon-dask.jsonl"
+
+
 def folder_contents(folder):
+    """The outputs in a folder, by name (without quillon-dask's record)."""
     contents = {}
-    for name in sorted(os.listdir(folder)):
+    for name in sorted(set(os.listdir(folder)) - {RECORD}):
         with open(os.path.join(folder, name), "rb") as f:
             contents[name] = f.read()
     return contents
