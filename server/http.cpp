@@ -7,11 +7,13 @@
 // then sees the end of the connection and closes it as it would any other.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <microhttpd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -34,6 +36,8 @@ MHD_socket g_listener = MHD_INVALID_SOCKET;  // once quiesced: ours to close aft
 
 // Fields past this size are cut: no form field of the API is longer than a prompt.
 constexpr size_t max_field_bytes = 64 * 1024;
+// OpenAI's form has a dozen fields, some of them repeated; a form of thousands is an attack.
+constexpr int max_form_fields = 64;
 constexpr size_t post_buffer_bytes = 64 * 1024;
 
 // ---- deadlines --------------------------------------------------------------------------
@@ -133,6 +137,7 @@ connection_watch *watch_of(MHD_Connection *c)
 struct request {
     std::string method = "-", path, peer;
     bool head_seen = false;  // the access handler has been called
+    bool http11 = false;     // may be sent an interim answer
     connection_watch *watch = nullptr;
     bool answering = false;  // counted in g_answering
     int status = 0;          // 0 until an answer is queued
@@ -141,8 +146,10 @@ struct request {
     MHD_PostProcessor *post = nullptr;
     size_t received = 0;
     bool too_large = false;
+    bool over_budget = false;  // the uploads held at once would pass --max-uploads-mb
     bool malformed = false;
     int file_parts = 0;
+    int form_fields = 0;
     job_request job;
     std::map<std::string, std::string> fields;
     answer early;  // decided by the head, sent in the next call
@@ -266,15 +273,28 @@ bool starts_with_nocase(const char *s, const char *prefix)
     return s && strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// The form's fields that the server reads; the others (model, prompt, temperature) are
+// taken and dropped, so that many names cost no memory.
+bool field_is_read(const char *key)
+{
+    return strcmp(key, "response_format") == 0 || strcmp(key, "language") == 0;
+}
+
 MHD_Result on_field(void *cls, MHD_ValueKind, const char *key, const char *, const char *, const char *,
                     const char *data, uint64_t off, size_t size)
 {
     auto *r = static_cast<request *>(cls);
+    if (off == 0) r->form_fields++;
+    if (r->form_fields > max_form_fields || r->over_budget) return MHD_YES;
     if (strcmp(key, "file") == 0) {
         if (off == 0) r->file_parts++;
-        if (r->file_parts == 1) r->job.upload.append(data, size);
+        if (r->file_parts == 1 && !r->job.upload.append(data, size)) {
+            r->over_budget = true;
+            r->job.upload.release();
+        }
         return MHD_YES;
     }
+    if (!field_is_read(key)) return MHD_YES;
     std::string &value = r->fields[key];
     if (value.size() < max_field_bytes) value.append(data, std::min(size, max_field_bytes - value.size()));
     return MHD_YES;
@@ -295,7 +315,24 @@ bool plausible_language(const std::string &s)
     return true;
 }
 
-// What the head alone decides: the key, the route, the body's type and declared size.
+answer too_large_answer()
+{
+    return error_answer(413, "the upload is larger than the server's limit of " +
+                                 std::to_string(g_cfg->max_upload_bytes >> 20) + " MiB",
+                        "file", "file_too_large");
+}
+
+answer uploads_full_answer()
+{
+    answer a = error_answer(503, "the server is busy: the uploads it holds fill the memory it keeps for them; "
+                                 "retry later",
+                            nullptr, "server_busy");
+    a.retry_after = jobs_retry_after();
+    return a;
+}
+
+// What the head alone decides: the key, the route, the body's type and declared size,
+// and whether the memory for an upload of that size is free.
 // Returns true with an answer when the request ends here.
 bool answer_from_head(MHD_Connection *c, request *r, answer &out)
 {
@@ -325,10 +362,13 @@ bool answer_from_head(MHD_Connection *c, request *r, answer &out)
     }
     r->job.translate = translate;
     const char *length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length && strtoull(length, nullptr, 10) > g_cfg->max_upload_bytes) {
-        out = error_answer(413, "the upload is larger than the server's limit of " +
-                                    std::to_string(g_cfg->max_upload_bytes >> 20) + " MiB",
-                           "file", "file_too_large");
+    unsigned long long declared = length ? strtoull(length, nullptr, 10) : 0;
+    if (declared > g_cfg->max_upload_bytes) {
+        out = too_large_answer();
+        return true;
+    }
+    if (!r->job.upload.reserve(declared)) {  // the file is part of the body: this is room enough
+        out = uploads_full_answer();
         return true;
     }
     if (!starts_with_nocase(header(c, MHD_HTTP_HEADER_CONTENT_TYPE), "multipart/form-data") ||
@@ -344,13 +384,20 @@ bool answer_from_head(MHD_Connection *c, request *r, answer &out)
 bool answer_from_form(request *r, answer &out)
 {
     if (r->too_large) {
-        out = error_answer(413, "the upload is larger than the server's limit of " +
-                                    std::to_string(g_cfg->max_upload_bytes >> 20) + " MiB",
-                           "file", "file_too_large");
+        out = too_large_answer();
+        return true;
+    }
+    if (r->over_budget) {
+        out = uploads_full_answer();
         return true;
     }
     if (r->malformed) {
         out = error_answer(400, "the request body is not valid multipart/form-data", nullptr, "invalid_multipart");
+        return true;
+    }
+    if (r->form_fields > max_form_fields) {
+        out = error_answer(400, "the form has more than " + std::to_string(max_form_fields) + " fields", nullptr,
+                           "too_many_fields");
         return true;
     }
     if (r->file_parts == 0) {
@@ -387,8 +434,12 @@ bool answer_from_form(request *r, answer &out)
 void take_upload(request *r, const char *data, size_t size)
 {
     r->received += size;
-    if (r->received > g_cfg->max_upload_bytes) r->too_large = true;
-    if (r->too_large || r->malformed) return;  // the rest is read and dropped: no answer can go out mid-body
+    if (r->received > g_cfg->max_upload_bytes) {
+        r->too_large = true;
+        r->job.upload.release();
+    }
+    // the rest is read and dropped: no answer can go out mid-body
+    if (r->too_large || r->over_budget || r->malformed) return;
     if (MHD_post_process(r->post, data, size) != MHD_YES) r->malformed = true;
 }
 
@@ -398,6 +449,18 @@ bool has_body(MHD_Connection *c)
     return header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING) || (length && strtoull(length, nullptr, 10) > 0);
 }
 
+// An answer the head decided waits until the body has been read and dropped: a client
+// cut off while it still sends sees a broken connection, not the answer, and OpenAI's
+// clients retry that as a network failure. Not so for a body declared over the limit,
+// not worth reading, nor for a client that waits for 100 Continue before it sends one.
+bool answer_before_body(MHD_Connection *c)
+{
+    const char *expect = header(c, MHD_HTTP_HEADER_EXPECT);
+    const char *length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return has_body(c) && ((expect && strcasecmp(expect, "100-continue") == 0) ||
+                           (length && strtoull(length, nullptr, 10) > g_cfg->max_upload_bytes));
+}
+
 // The request's socket, for the queue to notice a client that hangs up while it waits.
 int socket_of(MHD_Connection *c)
 {
@@ -405,7 +468,26 @@ int socket_of(MHD_Connection *c)
     return info ? info->connect_fd : -1;
 }
 
-MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *,
+// Whether the client of a waiting request has gone. An end of its stream alone does not
+// tell: a client may shut down its sending side once its request is out (nc -N does) and
+// still read the answer, while one that closed its socket sent the same FIN. So the first
+// FIN is answered with an interim 100 Continue, which HTTP/1.1 clients read past: a closed
+// socket answers it with a reset, which the next look sees; a half-closed one takes it in.
+// An HTTP/1.0 client may not be sent one, and keeps its place until it resets.
+bool client_left(int fd, bool may_probe, bool &probed)
+{
+    if (fd < 0) return false;
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    if (!(p.revents & POLLRDHUP) || !may_probe || probed) return false;
+    probed = true;
+    static const char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    return send(fd, interim, sizeof interim - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+           errno != EWOULDBLOCK;
+}
+
+MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *version,
                       const char *upload_data, size_t *upload_size, void **req_cls)
 {
     auto *r = static_cast<request *>(*req_cls);
@@ -414,12 +496,14 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
         r->head_seen = true;
         r->method = method;
         r->path = url;
+        r->http11 = version && strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
         enter_phase(r->watch, phase::body);
         if (!answer_from_head(c, r, a)) return MHD_YES;
         // Answered in this first call, a request is one whose body libmicrohttpd must
-        // drop, so it closes the connection after; one without a body is answered in the
-        // next call, which keeps the connection for the client's next request.
-        if (has_body(c)) return send_answer(c, r, a);
+        // drop, so it closes the connection after; otherwise the answer goes out once the
+        // body is read, which keeps the connection for the client's next request.
+        if (answer_before_body(c)) return send_answer(c, r, a);
+        r->job.upload.release();
         r->early = std::move(a);
         r->answered_early = true;
         return MHD_YES;
@@ -428,9 +512,10 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
         *upload_size = 0;
         return MHD_YES;
     }
-    if (r->answered_early) {
+    if (r->answered_early) {  // decided by the head: its body is read and dropped first
+        if (*upload_size == 0) return send_answer(c, r, r->early);
         *upload_size = 0;
-        return send_answer(c, r, r->early);
+        return MHD_YES;
     }
     if (*upload_size) {
         take_upload(r, upload_data, *upload_size);
@@ -450,7 +535,9 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
     // The wait may be long; libmicrohttpd's inactivity time-out must not end the connection
     // while its answer is being worked out.
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
-    r->outcome = jobs_run(std::move(r->job), socket_of(c));
+    int fd = socket_of(c);
+    bool probed = false;
+    r->outcome = jobs_run(std::move(r->job), [&] { return client_left(fd, r->http11, probed); });
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned)std::ceil(g_cfg->header_timeout));
     if (r->outcome.client_gone) return MHD_NO;
     return send_answer(c, r, r->outcome.reply);

@@ -3,7 +3,12 @@
 // decodes the upload from memory and transcribes it. Decoding happens at the request's
 // turn, not on arrival, so the queue holds compressed uploads and never more than one
 // decoded recording.
-#include <poll.h>
+//
+// A stop answers the queued requests at once and gives the running one until a deadline;
+// past it, that one is answered too and the worker is left to the process's exit, since
+// the library cannot be interrupted. A job is therefore shared by its request and the
+// worker, and outlives whichever of the two leaves it first.
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,7 +42,8 @@ struct job {
 std::mutex g_mu;
 std::condition_variable g_work;  // the worker: a job came, or the server stops
 std::condition_variable g_done;  // the waiting requests: a job ended
-std::deque<job *> g_waiting;
+std::deque<std::shared_ptr<job>> g_waiting;
+std::shared_ptr<job> g_running;  // the one the worker transcribes
 bool g_stopping = false;
 std::thread g_worker;
 const server_config *g_cfg;
@@ -49,26 +57,23 @@ double seconds_since(steady::time_point t)
     return std::chrono::duration<double>(steady::now() - t).count();
 }
 
-// Hung up, not merely readable: a client may already send its next request on a kept
-// connection, which is no reason to drop this one.
-bool client_hung_up(int fd)
+// Until the turn of one more request, at the pace of recent transcriptions. Under g_mu.
+int retry_after_seconds()
 {
-    if (fd < 0) return false;
-    struct pollfd p = {fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    return std::max(1, (int)std::ceil(g_mean_work_seconds * (double)(g_waiting.size() + 1)));
 }
 
-answer busy_answer(size_t waiting)
+answer busy_answer()
 {
     answer a = error_answer(503, "the server is busy: every place in its queue is taken; retry later",
                             nullptr, "server_busy");
-    a.retry_after = std::max(1, (int)std::ceil(g_mean_work_seconds * (double)(waiting + 1)));
+    a.retry_after = retry_after_seconds();
     return a;
 }
 
-answer stopping_answer()
+answer stopping_answer(const char *message = "the server is shutting down")
 {
-    answer a = error_answer(503, "the server is shutting down", nullptr, "shutting_down");
+    answer a = error_answer(503, message, nullptr, "shutting_down");
     a.retry_after = 1;
     return a;
 }
@@ -107,33 +112,33 @@ answer decode_failure(int status, const char *why)
     }
 }
 
-void transcribe(job &j)
+void transcribe(job_request &req, job_outcome &out)
 {
     float *samples = nullptr;
     size_t n = 0;
     char why[512] = "";
-    int status = media_decode(nullptr, (const uint8_t *)j.req.upload.data(), j.req.upload.size(),
-                              g_cfg->max_audio_seconds, &samples, &n, why, sizeof why);
-    std::string().swap(j.req.upload);
+    int status = media_decode(nullptr, req.upload.data(), req.upload.size(), g_cfg->max_audio_seconds,
+                              &samples, &n, why, sizeof why);
+    req.upload.release();
     if (status != MEDIA_OK) {
-        j.out.reply = decode_failure(status, why);
+        out.reply = decode_failure(status, why);
         return;
     }
-    j.out.audio_seconds = (double)n / 16000.0;
+    out.audio_seconds = (double)n / 16000.0;
     if (n == 0) {
-        j.out.reply = error_answer(400, "the audio stream holds no samples", "file", "empty_audio");
+        out.reply = error_answer(400, "the audio stream holds no samples", "file", "empty_audio");
         return;
     }
-    const char *language = j.req.language.empty() ? nullptr : j.req.language.c_str();
-    char *doc = quillon_transcribe_pcm(samples, (int)n, language, j.req.translate);
+    const char *language = req.language.empty() ? nullptr : req.language.c_str();
+    char *doc = quillon_transcribe_pcm(samples, (int)n, language, req.translate);
     free(samples);
     if (!doc) {
-        j.out.reply = error_answer(500, quillon_last_error(), nullptr, nullptr);
+        out.reply = error_answer(500, quillon_last_error(), nullptr, nullptr);
         return;
     }
-    if (is_error_document(doc)) j.out.reply = library_failure(doc);
-    else if (!render_answer(doc, j.req.format, j.req.translate, j.out.audio_seconds, j.out.reply))
-        j.out.reply = error_answer(500, "the transcription's document could not be rendered", nullptr, nullptr);
+    if (is_error_document(doc)) out.reply = library_failure(doc);
+    else if (!render_answer(doc, req.format, req.translate, out.audio_seconds, out.reply))
+        out.reply = error_answer(500, "the transcription's document could not be rendered", nullptr, nullptr);
     quillon_free_string(doc);
 }
 
@@ -143,17 +148,27 @@ void work()
     for (;;) {
         g_work.wait(lock, [] { return g_stopping || !g_waiting.empty(); });
         if (g_waiting.empty()) return;  // stopping, and the queue was answered
-        job *j = g_waiting.front();
+        std::shared_ptr<job> j = g_waiting.front();
         g_waiting.pop_front();
+        g_running = j;
         j->out.wait_seconds = seconds_since(j->queued_at);
-        lock.unlock();
+        job_outcome out;
+        out.wait_seconds = j->out.wait_seconds;
+        lock.unlock();  // the stop may answer the job meanwhile: the worker fills an outcome of its own
         steady::time_point start = steady::now();
-        transcribe(*j);
+        transcribe(j->req, out);
         double took = seconds_since(start);
+        // FFmpeg's and whisper.cpp's buffers of this turn go back to the system, not to an
+        // idle heap that would keep the largest recording's worth resident
+        malloc_trim(0);
         lock.lock();
-        j->out.transcribe_seconds = took;
         g_mean_work_seconds = 0.7 * g_mean_work_seconds + 0.3 * took;
-        j->done = true;
+        if (!j->done) {
+            out.transcribe_seconds = took;
+            j->out = std::move(out);
+            j->done = true;
+        }
+        g_running.reset();
         g_done.notify_all();
     }
 }
@@ -166,53 +181,65 @@ void jobs_start(const server_config &cfg)
     g_worker = std::thread(work);
 }
 
-job_outcome jobs_run(job_request &&req, int client_fd)
+int jobs_retry_after()
 {
-    job j;
-    j.req = std::move(req);
-    std::unique_lock<std::mutex> lock(g_mu);
-    if (g_stopping) {
-        j.out.reply = stopping_answer();
-        return j.out;
-    }
-    if (g_waiting.size() >= (size_t)g_cfg->queue) {
-        j.out.reply = busy_answer(g_waiting.size());
-        return j.out;
-    }
-    j.queued_at = steady::now();
-    g_waiting.push_back(&j);
-    g_work.notify_one();
-    while (!j.done) {
-        if (g_done.wait_for(lock, client_check_interval, [&] { return j.done; })) break;
-        auto place = std::find(g_waiting.begin(), g_waiting.end(), &j);
-        if (place == g_waiting.end()) continue;  // its turn has come: it is answered whatever happens
-        lock.unlock();
-        bool gone = client_hung_up(client_fd);
-        lock.lock();
-        place = std::find(g_waiting.begin(), g_waiting.end(), &j);
-        if (gone && place != g_waiting.end()) {
-            g_waiting.erase(place);
-            j.out.client_gone = true;
-            j.out.wait_seconds = seconds_since(j.queued_at);
-            return j.out;
-        }
-    }
-    return j.out;
+    std::lock_guard<std::mutex> lock(g_mu);
+    return retry_after_seconds();
 }
 
-void jobs_stop()
+job_outcome jobs_run(job_request &&req, const std::function<bool()> &client_left)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_stopping = true;
-        for (job *j : g_waiting) {
-            j->out.reply = stopping_answer();
-            j->out.wait_seconds = seconds_since(j->queued_at);
-            j->done = true;
-        }
-        g_waiting.clear();
-        g_work.notify_one();
-        g_done.notify_all();
+    auto j = std::make_shared<job>();
+    j->req = std::move(req);
+    std::unique_lock<std::mutex> lock(g_mu);
+    if (g_stopping) {
+        j->out.reply = stopping_answer();
+        return j->out;
     }
+    if (g_waiting.size() >= (size_t)g_cfg->queue) {
+        j->out.reply = busy_answer();
+        return j->out;
+    }
+    j->queued_at = steady::now();
+    g_waiting.push_back(j);
+    g_work.notify_one();
+    auto queued = [&] { return std::find(g_waiting.begin(), g_waiting.end(), j); };
+    while (!j->done) {
+        if (g_done.wait_for(lock, client_check_interval, [&] { return j->done; })) break;
+        if (queued() == g_waiting.end()) continue;  // its turn has come: it is answered whatever happens
+        lock.unlock();
+        bool gone = client_left();
+        lock.lock();
+        auto place = queued();
+        if (gone && place != g_waiting.end()) {
+            g_waiting.erase(place);
+            j->out.client_gone = true;
+            j->out.wait_seconds = seconds_since(j->queued_at);
+            return j->out;
+        }
+    }
+    return j->out;
+}
+
+bool jobs_stop(double seconds)
+{
+    std::unique_lock<std::mutex> lock(g_mu);
+    g_stopping = true;
+    for (const std::shared_ptr<job> &j : g_waiting) {
+        j->out.reply = stopping_answer();
+        j->out.wait_seconds = seconds_since(j->queued_at);
+        j->done = true;
+    }
+    g_waiting.clear();
+    g_work.notify_one();
+    g_done.notify_all();
+    if (!g_done.wait_for(lock, std::chrono::duration<double>(seconds), [] { return !g_running; })) {
+        g_running->out.reply = stopping_answer("the server stopped before this transcription ended");
+        g_running->done = true;
+        g_done.notify_all();
+        return false;
+    }
+    lock.unlock();
     if (g_worker.joinable()) g_worker.join();
+    return true;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "default_model.h"
 #include "quillon.h"
@@ -28,6 +29,9 @@ namespace {
 
 FILE *g_messages = stderr;
 std::mutex g_messages_mu;
+
+// After the stop: for the last answers to go out (the 503s, and one that ended in time).
+constexpr double answers_grace_seconds = 10;
 
 void usage(FILE *out)
 {
@@ -45,11 +49,16 @@ void usage(FILE *out)
             "      --queue N             requests that may wait behind the running one; more get\n"
             "                            503 with Retry-After (default: 8)\n"
             "      --max-upload-mb N     largest request body, in MiB (default: 25)\n"
+            "      --max-uploads-mb N    memory for all uploads held at once, in MiB; past it\n"
+            "                            503 with Retry-After (default: --max-upload-mb times\n"
+            "                            --queue plus 2)\n"
             "      --max-audio-seconds S most audio one request may decode to (default: 3600)\n"
             "      --max-connections N   connections at once (default: 64)\n"
             "      --header-timeout S    seconds for a request's head, and for an idle\n"
             "                            connection (default: 10)\n"
             "      --body-timeout S      seconds for a request's body (default: 60)\n"
+            "      --stop-timeout S      seconds the running transcription has to end once\n"
+            "                            the server is told to stop (default: 60)\n"
             "      --api-key KEY         ask every request for 'Authorization: Bearer KEY'\n"
             "                            (default: $QUILLON_API_KEY; none when unset)\n"
             "  -v, --verbose             show whisper.cpp's log\n"
@@ -57,7 +66,9 @@ void usage(FILE *out)
             "  -V, --version             the version\n"
             "\n"
             "One line per request goes to standard error. SIGTERM or SIGINT stops the server:\n"
-            "the running transcription is answered, queued requests get 503, and it exits 0.\n"
+            "queued requests get 503, the running transcription is answered if it ends within\n"
+            "--stop-timeout (else it gets 503 too), and it exits 0. A second signal ends it at\n"
+            "once.\n"
             "Exit status: 1 when the model does not load or the address cannot be bound, 2 for\n"
             "a usage error.\n",
             default_model_path());
@@ -118,7 +129,7 @@ int parse_options(int argc, char **argv, server_config &cfg)
 {
     enum {
         OPT_HOST = 256, OPT_PORT, OPT_QUEUE, OPT_MAX_UPLOAD, OPT_MAX_AUDIO, OPT_MAX_CONNECTIONS,
-        OPT_HEADER_TIMEOUT, OPT_BODY_TIMEOUT, OPT_API_KEY,
+        OPT_HEADER_TIMEOUT, OPT_BODY_TIMEOUT, OPT_STOP_TIMEOUT, OPT_API_KEY, OPT_MAX_UPLOADS,
     };
     static const struct option longs[] = {
         {"model", required_argument, nullptr, 'm'},
@@ -127,10 +138,12 @@ int parse_options(int argc, char **argv, server_config &cfg)
         {"threads", required_argument, nullptr, 't'},
         {"queue", required_argument, nullptr, OPT_QUEUE},
         {"max-upload-mb", required_argument, nullptr, OPT_MAX_UPLOAD},
+        {"max-uploads-mb", required_argument, nullptr, OPT_MAX_UPLOADS},
         {"max-audio-seconds", required_argument, nullptr, OPT_MAX_AUDIO},
         {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
         {"header-timeout", required_argument, nullptr, OPT_HEADER_TIMEOUT},
         {"body-timeout", required_argument, nullptr, OPT_BODY_TIMEOUT},
+        {"stop-timeout", required_argument, nullptr, OPT_STOP_TIMEOUT},
         {"api-key", required_argument, nullptr, OPT_API_KEY},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
@@ -139,7 +152,7 @@ int parse_options(int argc, char **argv, server_config &cfg)
     };
     const char *env_model = getenv("QUILLON_MODEL");
     const char *env_key = getenv("QUILLON_API_KEY");
-    double mb = 25;
+    double mb = 25, all_mb = 0;
     int threads, c;
     if (env_model && *env_model) cfg.model_path = env_model;
     if (env_key && *env_key) cfg.api_key = env_key;
@@ -165,6 +178,10 @@ int parse_options(int argc, char **argv, server_config &cfg)
             if (!parse_seconds(optarg, mb) || mb > 1024 * 1024)
                 return usage_error("--max-upload-mb takes a positive number of MiB, not '%s'", optarg);
             break;
+        case OPT_MAX_UPLOADS:
+            if (!parse_seconds(optarg, all_mb) || all_mb > 1024 * 1024)
+                return usage_error("--max-uploads-mb takes a positive number of MiB, not '%s'", optarg);
+            break;
         case OPT_MAX_AUDIO:
             if (!parse_seconds(optarg, cfg.max_audio_seconds))
                 return usage_error("--max-audio-seconds takes a positive number, not '%s'", optarg);
@@ -180,6 +197,10 @@ int parse_options(int argc, char **argv, server_config &cfg)
         case OPT_BODY_TIMEOUT:
             if (!parse_seconds(optarg, cfg.body_timeout))
                 return usage_error("--body-timeout takes a positive number of seconds, not '%s'", optarg);
+            break;
+        case OPT_STOP_TIMEOUT:
+            if (!parse_seconds(optarg, cfg.stop_timeout))
+                return usage_error("--stop-timeout takes a positive number of seconds, not '%s'", optarg);
             break;
         case OPT_API_KEY:
             cfg.api_key = take_secret(optarg);
@@ -199,6 +220,14 @@ int parse_options(int argc, char **argv, server_config &cfg)
     }
     if (optind < argc) return usage_error("takes no operands: %s", argv[optind]);
     cfg.max_upload_bytes = (size_t)(mb * 1024 * 1024);
+    // room for a full queue, the running upload and one arriving
+    if (all_mb == 0) all_mb = mb * (cfg.queue + 2);
+    if (all_mb < mb) {
+        char text[32];
+        snprintf(text, sizeof text, "%g", mb);
+        return usage_error("--max-uploads-mb must be at least --max-upload-mb, %s MiB", text);
+    }
+    cfg.max_uploads_bytes = (size_t)(all_mb * 1024 * 1024);
     if (cfg.model_path.empty()) cfg.model_path = default_model_path();
     return -1;
 }
@@ -231,6 +260,30 @@ void load_model_or_exit(server_config &cfg)
     cfg.model_created = stat(cfg.model_path.c_str(), &st) == 0 ? (long long)st.st_mtime : 0;
 }
 
+const char *signal_name(int sig)
+{
+    return sig == SIGTERM ? "SIGTERM" : "SIGINT";
+}
+
+int next_signal(const sigset_t &set)
+{
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) continue;
+    return sig;
+}
+
+// The stop waits for the running transcription; one who cannot wait signals again, and
+// the process ends at once, by that signal, as if it had never been caught.
+void end_on_a_second_signal(sigset_t ending)
+{
+    int sig = next_signal(ending);
+    server_log("%s again: ending at once", signal_name(sig));
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
 }  // namespace
 
 void server_log(const char *fmt, ...)
@@ -259,24 +312,31 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is that connection's end, not ours
 
     keep_speech_log_aside(cfg.verbose);
+    uploads_set_budget(cfg.max_uploads_bytes);
     load_model_or_exit(cfg);
     jobs_start(cfg);
     int port = http_start(cfg);
     if (port < 0) {
-        jobs_stop();
+        jobs_stop(0);
         quillon_unload();
         return 1;
     }
     bool v6 = cfg.host.find(':') != std::string::npos;
     server_log("listening on http://%s%s%s:%d", v6 ? "[" : "", cfg.host.c_str(), v6 ? "]" : "", port);
 
-    int sig = 0;
-    while (sigwait(&ending, &sig) != 0) continue;
-    server_log("stopping on %s: answering the running request, refusing the queued ones",
-               sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    int sig = next_signal(ending);
+    server_log("stopping on %s: refusing the queued requests, giving the running one %g s",
+               signal_name(sig), cfg.stop_timeout);
+    std::thread(end_on_a_second_signal, ending).detach();
     http_stop_accepting();
-    jobs_stop();
-    http_stop(30);
+    bool finished = jobs_stop(cfg.stop_timeout);
+    http_stop(answers_grace_seconds);
+    if (!finished) {
+        // the worker is still inside the library: neither unloading nor exit()'s
+        // destructors may run under it
+        server_log("stopped, the running transcription cut off after %g s", cfg.stop_timeout);
+        _exit(0);
+    }
     quillon_unload();
     server_log("stopped");
     return 0;

@@ -3,11 +3,13 @@
 //   main.cpp     options, signals, the model, start and orderly stop
 //   http.cpp     libmicrohttpd: routing, the key, uploads, limits, deadlines, access log
 //   jobs.cpp     the bounded queue and the one worker that decodes and transcribes
+//   uploads.cpp  the uploads' buffers and the memory budget they share
 //   answers.cpp  a result document in each of OpenAI's response formats; the error shape
 #ifndef QUILLON_SERVER_H
 #define QUILLON_SERVER_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 struct server_config {
@@ -18,10 +20,12 @@ struct server_config {
     int port = 8080;
     int queue = 8;                  // requests that may wait behind the running one
     size_t max_upload_bytes = 25u << 20;
+    size_t max_uploads_bytes = 0;   // all uploads held at once; 0 until the options set it
     double max_audio_seconds = 3600;
     int max_connections = 64;
     double header_timeout = 10;     // for a request's whole head, from its first byte's chance
     double body_timeout = 60;       // for its whole body
+    double stop_timeout = 60;       // for the running transcription, once told to stop
     std::string api_key;            // empty: no key asked
     bool verbose = false;
 };
@@ -57,9 +61,41 @@ answer error_answer(int status, const std::string &message, const char *param, c
 answer health_answer();
 answer models_answer(const server_config &cfg);
 
+// ---- uploads.cpp ------------------------------------------------------------------------
+// The most bytes that all upload buffers together may hold; set once, before serving.
+void uploads_set_budget(size_t bytes);
+size_t uploads_held_bytes();
+
+// An upload's bytes, in memory mapped for it alone and unmapped by release() or the
+// destructor. What it maps is taken from the budget first.
+class upload_buffer {
+public:
+    upload_buffer() = default;
+    upload_buffer(upload_buffer &&other) noexcept;
+    upload_buffer &operator=(upload_buffer &&other) noexcept;
+    upload_buffer(const upload_buffer &) = delete;
+    upload_buffer &operator=(const upload_buffer &) = delete;
+    ~upload_buffer() { release(); }
+
+    // Room for `bytes` in all, taken from the budget now; false when the budget (or the
+    // system) cannot spare it.
+    bool reserve(size_t bytes);
+    // False when more room was needed and could not be had; nothing is appended then.
+    bool append(const char *data, size_t size);
+    void release();
+
+    const unsigned char *data() const { return reinterpret_cast<const unsigned char *>(base_); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    char *base_ = nullptr;
+    size_t size_ = 0, mapped_ = 0;
+};
+
 // ---- jobs.cpp ---------------------------------------------------------------------------
 struct job_request {
-    std::string upload;     // the file's bytes; given up once decoded
+    upload_buffer upload;   // the file's bytes; given up once decoded
     std::string language;   // empty: detect
     bool translate = false;
     answer_format format = ANSWER_JSON;
@@ -76,14 +112,20 @@ struct job_outcome {
 // Starts the worker. Call once, after the model is loaded.
 void jobs_start(const server_config &cfg);
 
-// Queues the request and waits for its outcome. While it waits, the connection's socket
-// `client_fd` is watched: a client that hangs up gives its place back. A full queue, or a
-// server that is stopping, answers 503 at once.
-job_outcome jobs_run(job_request &&req, int client_fd);
+// Queues the request and waits for its outcome. While it waits in the queue,
+// `client_left` is asked now and then (without the queue's lock) whether its client has
+// gone; one that has gives its place back. A full queue, or a server that is stopping,
+// answers 503 at once.
+job_outcome jobs_run(job_request &&req, const std::function<bool()> &client_left);
 
-// Stops taking requests, answers every queued one with 503, lets the running one end and
-// joins the worker.
-void jobs_stop();
+// Seconds until the queue may have room for one more, for a Retry-After.
+int jobs_retry_after();
+
+// Stops taking requests and answers every queued one with 503; the running one has
+// `seconds` to end, and the worker is joined. Past them, that one is answered with 503
+// too and false returned: the worker is still inside the library, which the process must
+// then leave without unloading.
+bool jobs_stop(double seconds);
 
 // ---- http.cpp ---------------------------------------------------------------------------
 // Binds and starts serving; returns the port bound, or -1 with a message logged.

@@ -131,6 +131,9 @@ def rows(f):
         ("not multipart", "POST", T, raw(f["whole_body"], "application/json"), KEY, ("error", 400, None, None)),
         ("bad response_format", "POST", T, upload(f["de"], "response_format=docx"), KEY,
          ("error", 400, "response_format", None)),
+        # each field of a form costs the server memory: their number is bounded, empty ones too
+        ("70 empty fields besides the file", "POST", T, upload(f["de"], *["x%d=" % i for i in range(70)]), KEY,
+         ("error", 400, None, "too_many_fields")),
         ("no key", "POST", T, upload(f["de"]), None, ("error", 401, None, "invalid_api_key")),
         ("wrong key", "POST", T, upload(f["de"]), WRONG_KEY, ("error", 401, None, "invalid_api_key")),
         # a comparison over the shorter length, or the sent length, would let these in
@@ -156,6 +159,8 @@ STARTUP = [
     (["--port", "0", "--queue", "-1"], 2),
     (["--port", "70000"], 2),
     (["--port", "0", "--max-upload-mb", "lots"], 2),
+    (["--port", "0", "--max-upload-mb", "8", "--max-uploads-mb", "4"], 2),
+    (["--port", "0", "--stop-timeout", "0"], 2),
     (["--port", "0", "-m", "/nonexistent/model.bin"], 1),
 ]
 

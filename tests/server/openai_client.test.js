@@ -2,7 +2,8 @@
 // quillon-server through OpenAI's own Node client, pinned in package.json: every response
 // format of both audio endpoints on WAV and MP3 uploads and on silence, each answer held
 // against the tool's output for the same file; the model list; and a server that holds a
-// key, with the right key and a wrong one.
+// key, with the right key and a wrong one, also on an upload of megabytes, which the client
+// is still sending when the server has decided.
 //
 // Environment: QUILLON_SERVER, QUILLON_TOOL (the binaries), QUILLON_DIGITS_MODEL, QUILLON_SAMPLES.
 const { test, before, after } = require('node:test');
@@ -125,6 +126,8 @@ const wavs = ['en-371.wav', 'de-4096.wav', 'zh-761.wav'].map((n) => path.join(SA
 const mp3 = path.join(tmp, 'de-4096-lame.mp3');
 // no speech: empty texts, no segments, an SRT of no bytes
 const silence = path.join(tmp, 'silence.wav');
+// 20 MB, under the server's default limit: far more than a socket's buffers take
+const large = path.join(tmp, 'de-long-30x.wav');
 const files = [...wavs, mp3, silence];
 const sourceOf = (file) => (file === mp3 ? wavs[1] : file);
 let open, keyed, refs, audioSeconds;
@@ -133,6 +136,8 @@ before(async () => {
     execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-i', wavs[1], '-c:a', 'libmp3lame', '-b:a', '64k', mp3]);
     execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '2',
                             '-c:a', 'pcm_s16le', silence]);
+    execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-stream_loop', '29', '-i', path.join(SAMPLES, 'de-long.wav'),
+                            '-c:a', 'pcm_s16le', large]);
     refs = { transcribe: toolOutputs(files), translate: toolOutputs(files, '--translate'),
              german: toolOutputs([wavs[1]], '-l', 'de') };
     audioSeconds = Object.fromEntries([...wavs, silence].map((w) => [w, seconds(w)]));
@@ -177,6 +182,9 @@ test('models.list names the loaded model', async () => {
     assert.ok(Number.isInteger(m.created) && m.created > 0, `created ${m.created}`);
 });
 
+const refused = (err) => err instanceof OpenAI.AuthenticationError && err.status === 401 &&
+                         err.code === 'invalid_api_key';
+
 test('with --api-key: the right key is served, a wrong one is refused', async () => {
     const right = client(keyed.baseURL, KEY);
     const answer = await right.audio.transcriptions.create({ file: fs.createReadStream(wavs[0]), model: 'whisper-1',
@@ -185,9 +193,18 @@ test('with --api-key: the right key is served, a wrong one is refused', async ()
     assert.equal((await right.models.list()).data.length, 1);
 
     const wrong = client(keyed.baseURL, 'sk-not-the-key');
-    const refused = (err) => err instanceof OpenAI.AuthenticationError && err.status === 401 &&
-                             err.code === 'invalid_api_key';
     await assert.rejects(wrong.audio.translations.create({ file: fs.createReadStream(wavs[1]), model: 'whisper-1' }),
                          refused);
     await assert.rejects(wrong.models.list(), refused);
+});
+
+test('a wrong key on a large upload: the client reads the 401, and does not send the upload again', async () => {
+    const refusals = () => keyed.lines.filter((l) => / POST \/v1\/audio\/transcriptions 401 /.test(l)).length;
+    const before = refusals();
+    // with the client's own retries: a connection that breaks is sent again, a 401 is not
+    const wrong = new OpenAI({ apiKey: 'wrong', baseURL: keyed.baseURL, timeout: 60000 });
+    await assert.rejects(wrong.audio.transcriptions.create({ file: fs.createReadStream(large), model: 'whisper-1' }),
+                         refused);
+    for (let i = 0; i < 40 && refusals() === before; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(refusals() - before, 1, 'access-log lines of 401 for the one request');
 });

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""A client that hangs up while its request waits loses its place. With --queue 2 and the
-worker busy on a long recording: two requests wait, the next is refused (503, Retry-After),
-and /health still answers at once; the head of the queue hangs up, and a new request is
-then taken into the queue while the long one still runs. Nothing is transcribed for the
-one that left (access log: 499, no transcribe time), and the other two are answered in the
-order they came.
+"""A client that hangs up while its request waits loses its place; one that only shuts
+down its sending side once its request is out (as `nc -N` does) keeps it. With --queue 2
+and the worker busy on a long recording: two requests wait, the second of them half-closed,
+the next is refused (503, Retry-After), and /health still answers at once; the head of the
+queue hangs up, and a new request is then taken into the queue while the long one still
+runs. Nothing is transcribed for the one that left (access log: its one 499, no transcribe
+time), and the other two are answered in the order they came.
 
 usage: queue_disconnect_test.py SERVER TOOL MODEL SAMPLES_DIR
 """
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -29,7 +31,7 @@ def main():
     h.exit_on_sigterm()
     failures = []
     tmp = tempfile.mkdtemp()
-    # who hangs up (the head of the queue), who waits behind it, who takes the freed place:
+    # who hangs up (the head of the queue), who waits behind it half-closed, who takes the freed place:
     # three lengths, so that each one's access-log line tells which it is
     leaver, second, taker_wav = (os.path.join(SAMPLES, n) for n in ("en-371.wav", "zh-761.wav", "de-4096.wav"))
     try:
@@ -48,6 +50,8 @@ def main():
                 if waiting[-1].answered_within(0.3):
                     failures.append("a request behind the running one was answered at once: %r"
                                     % waiting[-1].answer(10))
+                if path == second:  # the server may answer its end with an interim 100 Continue
+                    waiting[-1].sock.shutdown(socket.SHUT_WR)
             health = h.request(srv.port, "GET", "/health", timeout=2)
             if health.status != 200:
                 failures.append("/health with the worker busy and the queue full: %r" % health)
@@ -80,10 +84,13 @@ def main():
             running.close()
             if long_answer.status != 200:
                 failures.append("the long transcription: %r" % long_answer)
-            problem = h.answer_problem(waiting[1].answer(60), "text", refs[second])
+            try:
+                problem = h.answer_problem(waiting[1].answer(60), "text", refs[second])
+            except (OSError, TimeoutError) as e:
+                problem = str(e)
             waiting[1].close()
             if problem:
-                failures.append("the request behind the one that hung up: " + problem)
+                failures.append("the half-closed request behind the one that hung up: " + problem)
             if taker is None:
                 failures.append("no request was taken into the queue in the %.1f s the long transcription "
                                 "ran after the waiting client hung up: it kept its place" % took)
@@ -93,11 +100,14 @@ def main():
                 if problem:
                     failures.append("the request that took the freed place: " + problem)
             gone = srv.wait_for_log(lambda e: e[3] == "499", timeout=5)
+            all_gone = [e for e in srv.access_log() if e[3] == "499"]
             if gone is None:
                 failures.append("no access-log line with 499 for the client that hung up:\n"
                                 + srv.stderr_text())
             elif gone[6] != "-":
                 failures.append("the client that hung up was transcribed: %s" % " ".join(gone))
+            if len(all_gone) > 1:
+                failures.append("%d access-log lines with 499, one for the client that hung up" % len(all_gone))
             answered = lambda: [e for e in srv.access_log() if e[3] == "200" and e[2] == h.TRANSCRIBE]  # noqa: E731
             srv.wait_for_log(lambda _: len(answered()) >= 3, timeout=5)  # a line may follow its answer
             lengths = [round(float(e[4].rstrip("s")), 1) if e[4] != "-" else None for e in answered()]

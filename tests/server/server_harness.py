@@ -172,6 +172,7 @@ class Exchange:
     def __init__(self, port, method, path, body=b"", headers=None, key=None, keep_alive=False):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.port, self.keep_alive, self._rest = port, keep_alive, b""
+        self.interim = 0  # interim answers read so far
         self.send(method, path, body, headers, key)
 
     def send(self, method, path, body=b"", headers=None, key=None):
@@ -208,17 +209,20 @@ class Exchange:
             data += chunk
             return bool(chunk)
 
-        while b"\r\n\r\n" not in data:
-            if not more():
-                raise ConnectionError("connection closed after %d bytes of an answer" % len(data))
-        head, body = data.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
+        while True:  # past interim answers (1xx), which a client must read and pass over
+            while b"\r\n\r\n" not in data:
+                if not more():
+                    raise ConnectionError("connection closed after %d bytes of an answer" % len(data))
+            head, data = data.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            status = int(lines[0].split()[1])
+            self.interim += status < 200
+            if status >= 200:
+                break
         headers = {}
         for line in lines[1:]:
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
-        data = body
         if "content-length" in headers:
             length = int(headers["content-length"])
             while len(data) < length and more():

@@ -2,14 +2,19 @@
 """SIGTERM while a transcription runs, two requests wait behind it and two connections idle
 (one kept alive after its answer, one with half a head): the running one is finished and
 answered with its document, the waiting ones get 503 shutting_down, new connections are
-refused, and the server exits 0 soon after, without waiting out the idle ones.
+refused, and the server exits 0 soon after, without waiting out the idle ones. Then the
+two ways a stop does not wait for a long transcription: a second signal ends the server at
+once, by that signal, and past --stop-timeout the running request gets 503 shutting_down
+and the server exits 0.
 
 usage: shutdown_test.py SERVER TOOL MODEL SAMPLES_DIR
 """
 import os
+import shutil
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
 
@@ -22,6 +27,50 @@ SERVER, TOOL, MODEL, SAMPLES = sys.argv[1:5]
 def upload(port, path, fmt):
     ctype, body = h.multipart(h.upload_fields(path, fmt))
     return h.Exchange(port, "POST", h.TRANSCRIBE, body, {"Content-Type": ctype})
+
+
+def signalled_during(long_wav, signals, *options):
+    """Starts a transcription of long_wav, then sends each of signals half a second apart;
+    returns the server's exit status (None: still running 10 s after the last), the seconds
+    from the first signal to its exit, and what the running request's client got."""
+    try:
+        srv = h.Server(SERVER, MODEL, "-t", "1", *options)
+    except RuntimeError as e:
+        return str(e), 0, None
+    with srv:
+        running = upload(srv.port, long_wav, "text")
+        time.sleep(1.0)  # the worker takes it
+        if running.answered_within(0):
+            return "the long transcription ended before the signal: it needs a longer recording", 0, None
+        first = time.monotonic()
+        for i, sig in enumerate(signals):
+            if i:
+                time.sleep(0.5)
+            srv.proc.send_signal(sig)
+        try:
+            got = running.answer(15)
+        except (OSError, TimeoutError) as e:
+            got = e
+        running.close()
+        status = srv.wait_exit(10)
+        return status, time.monotonic() - first, got
+
+
+def quick_stop_problems(long_wav):
+    """A second signal, and --stop-timeout: neither waits for the transcription to end."""
+    problems = []
+    status, took, _ = signalled_during(long_wav, (signal.SIGTERM, signal.SIGINT))
+    if status != -signal.SIGINT or took > 2.5:
+        problems.append("SIGTERM, then SIGINT half a second later: exit status %s after %.1f s, not the end "
+                        "by SIGINT at once" % (status, took))
+    status, took, got = signalled_during(long_wav, (signal.SIGTERM,), "--stop-timeout", "1")
+    problem = h.error_problem(got, 503, None, "shutting_down") if isinstance(got, h.Answer) else str(got)
+    if problem:
+        problems.append("the transcription running past --stop-timeout 1: %s" % problem)
+    if status != 0 or took > 4:
+        problems.append("SIGTERM with --stop-timeout 1 during a long transcription: exit status %s after %.1f s"
+                        % (status, took))
+    return problems
 
 
 def main():
@@ -91,6 +140,12 @@ def main():
             want = sorted([("/health", "200"), (h.TRANSCRIBE, "200"), (h.TRANSCRIBE, "503"), (h.TRANSCRIBE, "503")])
             if lines != want:
                 failures.append("access log %s, not %s" % (lines, want))
+        # 64 s of speech: some 10 s on one thread here, far longer than a quick stop may take
+        tmp = tempfile.mkdtemp()
+        longer_wav = os.path.join(tmp, "longer.wav")
+        h.ffmpeg("-stream_loop", "2", "-i", long_wav, "-c:a", "pcm_s16le", longer_wav)
+        failures += quick_stop_problems(longer_wav)
+        shutil.rmtree(tmp)
     finally:
         tool.join(300)
     return h.report("shutdown", failures)
