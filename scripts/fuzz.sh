@@ -18,13 +18,19 @@ bash "$top/scripts/sanitize.sh" build-fuzz
 
 # One bare model per weight type whisper.cpp knows, as narrow as the type's blocks allow:
 # 2 KB to 2 MB, where a real model takes hundreds of megabytes per load.
+# They are written by the plain build's generator where there is one, as in the suite: the
+# same code writes the same bytes, and uninstrumented it quantises the slow i-quants in a
+# fraction of the time.
+make_model=$build/make_model
+plain_make_model=${QUILLON_BUILD_DIR:-$top/build}/make_model
+[ -x "$plain_make_model" ] && make_model=$plain_make_model
 seeds=$build/seeds-model
-if [ ! -f "$seeds/.done" ] || [ "$build/make_model" -nt "$seeds/.done" ]; then
+if [ ! -f "$seeds/.done" ] || [ "$make_model" -nt "$seeds/.done" ]; then
     rm -rf "$seeds"
     mkdir -p "$seeds"
     for ftype in 0 1 2 3 $(seq 7 28); do
         for state in 8 32 256; do
-            "$build/make_model" --ftype "$ftype" --state "$state" --n-vocab 16 --mels 4 --n-audio-ctx 4 \
+            "$make_model" --ftype "$ftype" --state "$state" --n-vocab 16 --mels 4 --n-audio-ctx 4 \
                 --n-text-ctx 16 "$seeds/ftype-$ftype.bin" 2>/dev/null && break
         done
     done

@@ -79,7 +79,8 @@ answer stopping_answer(const char *message = "the server is shutting down")
 }
 
 // The library's error document, as the status its cause deserves: a language it does not
-// know is the request's fault; anything else is the server's.
+// know, or audio holding a sample that is not a number, is the request's fault; anything
+// else is the server's.
 answer library_failure(const char *doc)
 {
     yyjson_doc *d = yyjson_read(doc, strlen(doc), 0);
@@ -88,6 +89,8 @@ answer library_failure(const char *doc)
     yyjson_doc_free(d);
     if (message.rfind("unknown language code", 0) == 0)
         return error_answer(400, message, "language", "unsupported_language");
+    if (message.rfind("sample ", 0) == 0 && message.find(" is not a finite number (") != std::string::npos)
+        return error_answer(400, message, "file", "invalid_audio");
     return error_answer(500, message, nullptr, nullptr);
 }
 

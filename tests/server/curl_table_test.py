@@ -13,6 +13,7 @@ import collections
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,13 @@ def make_fixtures(tmp):
     with open(f["hls"], "w") as out:
         out.write("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile://%s\n#EXT-X-ENDLIST\n"
                   % os.path.join(SAMPLES, "en-371.wav"))
+    # a float WAV with one sample that is not a number: the library refuses it, the request's fault
+    f["nan"] = os.path.join(tmp, "one-nan.wav")
+    h.ffmpeg("-i", de, "-c:a", "pcm_f32le", f["nan"])
+    with open(f["nan"], "r+b") as out:
+        data = out.read()
+        out.seek(data.index(b"data") + 8 + 4 * 100)
+        out.write(struct.pack("<f", float("nan")))
     # a well-formed body sent under a multipart type that names no boundary
     _, body = h.multipart(h.upload_fields(de))
     f["whole_body"] = os.path.join(tmp, "whole.body")
@@ -112,6 +120,7 @@ def rows(f):
         ("models", "GET", "/v1/models", [], KEY, ("get", models_ok)),
         ("unknown language", "POST", T, upload(f["de"], "language=qq"), KEY, ("error", 400, "language", None)),
         ("empty file", "POST", T, upload(f["empty"]), KEY, ("error", 400, "file", None)),
+        ("a sample that is not a number", "POST", T, upload(f["nan"]), KEY, ("error", 400, "file", "invalid_audio")),
         ("text named .mp3", "POST", T, upload(f["text"]), KEY, ("error", 415, None, "unsupported_file")),
         ("MP4 cut in half", "POST", T, upload(f["cut"]), KEY, ("error", 415, None, "unsupported_file")),
         ("a WAV at 1 Hz", "POST", T, upload(f["1hz"]), KEY, ("error", 415, None, "unsupported_file")),
