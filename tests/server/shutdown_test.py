@@ -29,6 +29,14 @@ def upload(port, path, fmt):
     return h.Exchange(port, "POST", h.TRANSCRIBE, body, {"Content-Type": ctype})
 
 
+def answer_or_error(ex, timeout):
+    """The exchange's answer, or the error that came instead of one."""
+    try:
+        return ex.answer(timeout)
+    except (OSError, TimeoutError) as e:
+        return e
+
+
 def signalled_during(long_wav, signals, *options):
     """Starts a transcription of long_wav, then sends each of signals half a second apart;
     returns the server's exit status (None: still running 10 s after the last), the seconds
@@ -47,10 +55,7 @@ def signalled_during(long_wav, signals, *options):
             if i:
                 time.sleep(0.5)
             srv.proc.send_signal(sig)
-        try:
-            got = running.answer(15)
-        except (OSError, TimeoutError) as e:
-            got = e
+        got = answer_or_error(running, 15)
         running.close()
         status = srv.wait_exit(10)
         return status, time.monotonic() - first, got
@@ -97,10 +102,9 @@ def main():
             srv.proc.send_signal(signal.SIGTERM)
             signalled = time.monotonic()
             for path, ex in zip(shorts, waiting):
-                try:
-                    problem = h.error_problem(ex.answer(60), 503, None, "shutting_down")
-                except (OSError, TimeoutError) as e:
-                    problem = str(e)
+                got = answer_or_error(ex, 60)
+                problem = (h.error_problem(got, 503, None, "shutting_down") if isinstance(got, h.Answer)
+                           else str(got))
                 ex.close()
                 if problem:
                     failures.append("a request waiting at SIGTERM (%s): %s" % (os.path.basename(path), problem))
@@ -119,10 +123,7 @@ def main():
                 pass
             except OSError as e:
                 failures.append("a new connection after SIGTERM: %s, not refused" % e)
-            try:
-                finished = running.answer(120)
-            except (OSError, TimeoutError) as e:
-                finished = e
+            finished = answer_or_error(running, 120)
             running.close()
             status = srv.wait_exit(10)
             idle.close()
