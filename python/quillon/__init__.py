@@ -48,8 +48,14 @@ layout the library refuses (MP3, M4A, FLAC, Ogg, Opus, MP4 and other video, WAV
 at another rate, in stereo, RF64, ...) is decoded by the ``ffmpeg`` program,
 mixed down to mono and resampled to 16 kHz, and its samples transcribed. Only
 local files are read: a name such as ``http://host/x`` or ``-i`` is a file name
-in the current folder. Without ffmpeg on PATH such a file raises a
-``QuillonError`` saying to install it (Debian: ``apt install ffmpeg``).
+in the current folder. A file is decoded from its own bytes only: ffmpeg may use
+only the demuxers that media-formats.txt lists, so a playlist or a list of files
+(HLS, ffconcat) raises "hls playlists are refused: ..." instead of giving the
+words of the files it names. ``max_audio_seconds`` (default 3600, an hour; None:
+no limit but the library's) holds while ffmpeg decodes: past it ffmpeg is
+stopped and "longer than the limit of N s of audio" raised. Without ffmpeg on
+PATH such a file raises a ``QuillonError`` saying to install it (Debian:
+``apt install ffmpeg``).
 
 One model per process
 ---------------------
@@ -963,7 +969,8 @@ class Model:
         problem = _input_problem(path)
         if problem:
             raise QuillonError(problem, name)
-        refusal = "it may hold more than the limit of %g s of audio" % limit if limit else ""
+        refusal = ("it may hold more than the limit of %g s of audio" % limit if limit is not None
+                   else "it may hold more audio than one call can take")
         if not _may_be_longer(path, limit):
             try:
                 return self._run(lib, lambda: lib.quillon_transcribe_file(encoded, lang, flag))
