@@ -139,8 +139,8 @@ static void usage(FILE *out)
     fprintf(out,
             "usage: quillon [OPTION]... FILE...\n"
             "       quillon --help | --version\n"
-            "Transcribes each FILE (any audio or video file FFmpeg reads; - for standard input)\n"
-            "with one whisper.cpp model.\n"
+            "Transcribes each FILE (any audio or video file FFmpeg reads, from its own bytes only:\n"
+            "no playlists; - for standard input, decoded as it comes) with one whisper.cpp model.\n"
             "\n"
             "  -m, --model PATH       whisper.cpp model (default: $QUILLON_MODEL, else\n"
             "                         %s)\n"
