@@ -123,11 +123,12 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Any, Iterable, List, Optional, Union, cast
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union, cast
 
 from typing import TypedDict
 
 __all__ = [
+    "DEFAULT_MAX_AUDIO_SECONDS",
     "Model",
     "QuillonError",
     "Segment",
@@ -183,6 +184,10 @@ class QuillonError(Exception):
         super().__init__(message if file is None else "%s: %s" % (file, message))
         self.message = message
         self.file = file
+
+    def __reduce__(self) -> Any:
+        # pickled (to another process) with the file apart, not as the joined text
+        return (type(self), (self.message, self.file))
 
 
 _lib: Optional[ctypes.CDLL] = None
@@ -627,7 +632,7 @@ _STDERR_KEPT = 2048
 # The pipe is read straight into the growing sample buffer, this much at a time.
 _READ_SIZE = 1 << 20
 
-SAMPLE_RATE = 16000
+_SAMPLE_RATE = 16000
 DEFAULT_MAX_AUDIO_SECONDS = 3600.0
 """transcribe_file()'s limit unless told otherwise: an hour, as quillon-server's."""
 # One library call takes at most this many samples (its count is a C int).
@@ -649,8 +654,8 @@ class _MediaFormats:
                 % " and ".join(str(c) for c in candidates)
             )
         self.read: List[str] = []
-        self.refused: List[tuple] = []
-        self.say = {}
+        self.refused: List[Tuple[str, str]] = []
+        self.say: Dict[str, str] = {}
         for line in found.read_text(encoding="utf-8").splitlines():
             word, _, rest = line.partition(" ")
             if word == "read":
@@ -719,7 +724,7 @@ def _sample_limit(max_seconds: Optional[float]) -> int:
     as written, such as 1.69 s, is met by audio of exactly that length."""
     if max_seconds is None:
         return _MAX_SAMPLES
-    n = max_seconds * SAMPLE_RATE + 1e-6
+    n = max_seconds * _SAMPLE_RATE + 1e-6
     return int(n) if n < _MAX_SAMPLES else _MAX_SAMPLES
 
 
@@ -727,7 +732,7 @@ def _too_long(max_seconds: Optional[float]) -> str:
     if _sample_limit(max_seconds) < _MAX_SAMPLES:
         return "longer than the limit of %g s of audio" % max_seconds
     return "more than %d s of audio, which is more than one call can take" % (
-        _MAX_SAMPLES // SAMPLE_RATE)
+        _MAX_SAMPLES // _SAMPLE_RATE)
 
 
 def _check_max_seconds(max_seconds: Optional[float]) -> Optional[float]:
