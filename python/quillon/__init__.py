@@ -808,10 +808,11 @@ def _ffmpeg_reason(path: StrPath, said: str, how: str) -> str:
     return "ffmpeg could not decode it (%s)%s" % (how, ": " + said if said else "")
 
 
-def _decode_with_ffmpeg(path: StrPath, refusal: str,
-                        max_seconds: Optional[float] = DEFAULT_MAX_AUDIO_SECONDS) -> bytearray:
+def _decode_with_ffmpeg(path: StrPath, refusal: str, max_seconds: Optional[float] = None) -> bytearray:
     """The file's audio as native float32 samples, 16 kHz mono, decoded by ffmpeg,
-    stopped (and ffmpeg killed) once it passes max_seconds of audio."""
+    stopped (and ffmpeg killed) once it passes max_seconds of audio (None: the
+    library's limit, as for the tool without --max-audio-seconds, which
+    quillon-dask follows)."""
     name = _text(os.fsencode(path))  # a name that is not UTF-8 written as the library writes it
     command = _ffmpeg_command(path)
     try:
