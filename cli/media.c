@@ -20,16 +20,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/avstring.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 
 #include "media.h"
+#include "media_formats.h"
 #include "quillon_common.h"
 
 #define OUTPUT_RATE 16000
@@ -112,77 +115,260 @@ static int64_t memory_seek(void *opaque, int64_t offset, int whence)
     return base + offset;
 }
 
+/* Standard input, read as it comes. The first bytes are kept, so that a demuxer may go
+ * back to them, as MP4's does from an index at the end to the samples before it; past
+ * the caller's limit they are given up, and the rest streams through in constant memory.
+ * Standard input that is a regular file is seeked as one. */
+struct stream_input {
+    int fd;
+    int is_file;      /* a regular file: lseek serves every seek */
+    off_t file_start; /* where standard input's file stood when it was handed over */
+    int keeping;      /* until more than keep_limit bytes came */
+    uint8_t *kept;    /* the first kept_len bytes read */
+    size_t kept_len, kept_cap, keep_limit;
+    int64_t read_total;  /* bytes read from fd */
+    int64_t pos;         /* where the demuxer's next read starts */
+    int at_end;
+    int refused_seek;    /* a seek that would have needed bytes given up, or past the limit */
+};
+
+static void stop_keeping(struct stream_input *in)
+{
+    free(in->kept);
+    in->kept = NULL;
+    in->keeping = 0;
+}
+
+static int stream_keep(struct stream_input *in, const uint8_t *buf, size_t n)
+{
+    if (!in->keeping) return 0;
+    if (n > in->keep_limit - in->kept_len) {
+        stop_keeping(in);
+        return 0;
+    }
+    if (in->kept_len + n > in->kept_cap) {
+        size_t cap = in->kept_cap ? in->kept_cap : (size_t)1 << 20;
+        uint8_t *bigger;
+        while (cap < in->kept_len + n) cap *= 2;
+        if (cap > in->keep_limit) cap = in->keep_limit;
+        if (!(bigger = realloc(in->kept, cap))) return AVERROR(ENOMEM);
+        in->kept = bigger;
+        in->kept_cap = cap;
+    }
+    memcpy(in->kept + in->kept_len, buf, n);
+    in->kept_len += n;
+    return 0;
+}
+
+/* The next bytes from the descriptor, kept while they are among the first. */
+static int stream_read_fd(struct stream_input *in, uint8_t *buf, int buf_size)
+{
+    ssize_t got;
+    int ret;
+    if (in->at_end) return AVERROR_EOF;
+    do got = read(in->fd, buf, (size_t)buf_size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) {
+        in->at_end = 1;
+        return AVERROR_EOF;
+    }
+    if ((ret = stream_keep(in, buf, (size_t)got)) < 0) return ret;
+    in->read_total += got;
+    in->pos = in->read_total;
+    return (int)got;
+}
+
+static int stream_read(void *opaque, uint8_t *buf, int buf_size)
+{
+    struct stream_input *in = opaque;
+    if (buf_size <= 0) return buf_size < 0 ? AVERROR(EINVAL) : 0;
+    if (in->is_file) {
+        ssize_t got;
+        do got = read(in->fd, buf, (size_t)buf_size);
+        while (got < 0 && errno == EINTR);
+        return got < 0 ? AVERROR(errno) : got == 0 ? AVERROR_EOF : (int)got;
+    }
+    if (in->pos < in->read_total) {
+        /* going back is allowed only while the bytes are kept */
+        size_t n = (size_t)(in->read_total - in->pos);
+        if (n > (size_t)buf_size) n = (size_t)buf_size;
+        memcpy(buf, in->kept + in->pos, n);
+        in->pos += (int64_t)n;
+        return (int)n;
+    }
+    return stream_read_fd(in, buf, buf_size);
+}
+
+/* Forward seeks read on (and keep what is among the first bytes); a seek back needs the
+ * bytes kept. A seek forward past the kept bytes' limit is refused while they are still
+ * kept: a demuxer that goes there to look for something (an MP4's index, a WAV's
+ * trailing chunks) comes back, which it could not do. Refused seeks are remembered, to
+ * say so when the file then cannot be read. */
+static int64_t stream_seek(void *opaque, int64_t offset, int whence)
+{
+    struct stream_input *in = opaque;
+    int64_t target;
+    uint8_t scratch[16 * 1024];
+    whence &= ~AVSEEK_FORCE;
+    if (in->is_file) {
+        struct stat st;
+        off_t to;
+        if (whence == AVSEEK_SIZE)
+            return fstat(in->fd, &st) == 0 ? (int64_t)(st.st_size - in->file_start) : AVERROR(errno);
+        if (whence == SEEK_SET) offset += in->file_start;
+        to = lseek(in->fd, (off_t)offset, whence);
+        return to < 0 ? AVERROR(errno) : (int64_t)(to - in->file_start);
+    }
+    switch (whence) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = in->pos + offset; break;
+    default: return AVERROR(ENOSYS);  /* the size, or the end, of a stream is not known */
+    }
+    if (target < 0) return AVERROR(EINVAL);
+    if (target <= in->read_total) {
+        if (target < in->read_total && !in->keeping) {
+            in->refused_seek = 1;
+            return AVERROR(ESPIPE);
+        }
+        in->pos = target;
+        return target;
+    }
+    if (in->keeping && (uint64_t)target > in->keep_limit) {
+        in->refused_seek = 1;
+        return AVERROR(ESPIPE);
+    }
+    in->pos = in->read_total;
+    while (in->read_total < target) {
+        int64_t want = target - in->read_total;
+        int got = stream_read_fd(in, scratch, want < (int64_t)sizeof scratch ? (int)want : (int)sizeof scratch);
+        if (got == AVERROR_EOF) break;  /* past the end reads as the end, as lseek allows */
+        if (got < 0) return got;
+    }
+    in->pos = target;
+    return target;
+}
+
+/* Where a source's bytes come from. */
+struct media_input {
+    const char *path;          /* a file, or NULL */
+    const uint8_t *data;       /* else bytes in memory */
+    size_t size;
+    struct stream_input *stream;  /* else a descriptor read as it comes */
+};
+
 struct source {
     AVFormatContext *fmt;
-    AVIOContext *io;  /* ours when reading memory; FFmpeg's own for a path */
+    AVIOContext *io;  /* the path's, opened by FFmpeg, or ours over memory or a stream */
+    int io_is_ours;
     struct memory_input mem;
 };
 
 static void close_source(struct source *s)
 {
     avformat_close_input(&s->fmt);
-    if (s->io) {
+    if (s->io && s->io_is_ours) {
         av_freep(&s->io->buffer);
         avio_context_free(&s->io);
+    } else {
+        avio_closep(&s->io);
     }
 }
 
-/* Only the file protocol is allowed, for the path and for anything a playlist inside
- * the file names: "http://host/x" or "concat:a|b" is a file name like any other here.
- * Bytes in memory may name nothing. */
-static int open_source(struct source *s, const char *path, const uint8_t *data, size_t size,
-                       char *err, size_t errlen)
+/* One of the comma-separated names of a demuxer ("mov,mp4,m4a,...") in a list of them. */
+static int format_in_list(const char *names, const char *list)
+{
+    return av_match_list(names, list, ',') > 0;
+}
+
+/* A file is decoded from its own bytes only: a demuxer that reads other files, which a
+ * playlist or a list of files names, would hand the caller whatever audio they hold.
+ * FFmpeg's own look at the bytes says what they are, before any demuxer opens them. */
+static int check_format(const AVInputFormat *format, char *err, size_t errlen)
+{
+    size_t i;
+    if (format_in_list(format->name, MEDIA_READ_FORMATS)) return 0;
+    for (i = 0; i < sizeof refused_formats / sizeof refused_formats[0]; i++) {
+        if (format_in_list(format->name, refused_formats[i].name)) {
+            if (err && errlen) snprintf(err, errlen, MEDIA_SAY_REFUSED, refused_formats[i].kind);
+            return -1;
+        }
+    }
+    if (err && errlen) snprintf(err, errlen, MEDIA_SAY_OTHER, format->name);
+    return -1;
+}
+
+static AVIOContext *custom_io(void *opaque, int (*read)(void *, uint8_t *, int),
+                              int64_t (*seek)(void *, int64_t, int))
+{
+    uint8_t *buffer = av_malloc(IO_BUFFER_SIZE);
+    AVIOContext *io = buffer ? avio_alloc_context(buffer, IO_BUFFER_SIZE, 0, opaque, read, NULL, seek) : NULL;
+    if (!io) av_free(buffer);
+    return io;
+}
+
+/* Only the file protocol is allowed for a path, and none for bytes from elsewhere
+ * (standard input, an upload to the server): "http://host/x" or "concat:a|b" is a file
+ * name like any other here. The demuxer is chosen from the allowed ones before it
+ * starts, and the same list holds for any demuxer that one opens inside. */
+static int open_source(struct source *s, const struct media_input *in, char *err, size_t errlen)
 {
     AVDictionary *opts = NULL;
+    const AVInputFormat *format = NULL;
+    const char *protocols = in->path ? "file" : "none";
     char *url = NULL;
     int ret;
 
     memset(s, 0, sizeof *s);
-    s->fmt = avformat_alloc_context();
-    if (!s->fmt) {
-        set_error(err, errlen, "", AVERROR(ENOMEM));
-        return -1;
-    }
-    if (!path) {
-        uint8_t *buffer = av_malloc(IO_BUFFER_SIZE);
-        s->mem.data = data;
-        s->mem.size = data ? size : 0;
-        if (buffer) s->io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 0, &s->mem, memory_read, NULL, memory_seek);
-        if (!s->io) {
-            av_free(buffer);
-            avformat_free_context(s->fmt);
-            s->fmt = NULL;
-            set_error(err, errlen, "", AVERROR(ENOMEM));
-            return -1;
-        }
-        s->fmt->pb = s->io;
-        s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    } else {
-        size_t len = strlen(path);
-        url = malloc(len + sizeof "file:");
-        if (!url) {
-            avformat_free_context(s->fmt);
-            s->fmt = NULL;
+    if (in->path) {
+        size_t len = strlen(in->path);
+        if (!(url = malloc(len + sizeof "file:"))) {
             set_error(err, errlen, "", AVERROR(ENOMEM));
             return -1;
         }
         memcpy(url, "file:", 5);
-        memcpy(url + 5, path, len + 1);
+        memcpy(url + 5, in->path, len + 1);
+        av_dict_set(&opts, "protocol_whitelist", protocols, 0);
+        ret = avio_open2(&s->io, url, AVIO_FLAG_READ, NULL, &opts);
+        av_dict_free(&opts);
+    } else {
+        s->io_is_ours = 1;
+        if (in->stream) {
+            s->io = custom_io(in->stream, stream_read, stream_seek);
+        } else {
+            s->mem.data = in->data;
+            s->mem.size = in->data ? in->size : 0;
+            s->io = custom_io(&s->mem, memory_read, memory_seek);
+        }
+        ret = s->io ? 0 : AVERROR(ENOMEM);
     }
-    /* Bytes in memory come from someone else (standard input, an upload to the server):
-     * a playlist among them (ffconcat, HLS) would otherwise read whatever its names find
-     * where the program runs. No protocol is called "none". */
-    av_dict_set(&opts, "protocol_whitelist", path ? "file" : "none", 0);
-    ret = avformat_open_input(&s->fmt, url ? url : "", NULL, &opts);  /* frees fmt on failure */
-    av_dict_free(&opts);
-    free(url);
+    if (ret >= 0) ret = av_probe_input_buffer2(s->io, &format, url ? url : "", NULL, 0, 0);
     if (ret < 0) {
         /* an empty input has nothing to probe, which FFmpeg calls the end of the file */
         set_error(err, errlen, "", ret == AVERROR_EOF ? AVERROR_INVALIDDATA : ret);
-        close_source(s);
-        return -1;
+        goto fail;
     }
+    if (check_format(format, err, errlen) != 0) goto fail;
+    if (!(s->fmt = avformat_alloc_context())) {
+        set_error(err, errlen, "", AVERROR(ENOMEM));
+        goto fail;
+    }
+    s->fmt->pb = s->io;
+    s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    av_dict_set(&opts, "protocol_whitelist", protocols, 0);
+    av_dict_set(&opts, "format_whitelist", MEDIA_READ_FORMATS, 0);
+    ret = avformat_open_input(&s->fmt, url ? url : "", format, &opts);  /* frees fmt on failure */
+    av_dict_free(&opts);
+    if (ret < 0) {
+        set_error(err, errlen, "", ret == AVERROR_EOF ? AVERROR_INVALIDDATA : ret);
+        goto fail;
+    }
+    free(url);
     return 0;
+fail:
+    free(url);
+    close_source(s);
+    return -1;
 }
 
 /* ------------------------------------------------------------------------- */
@@ -461,8 +647,8 @@ static int find_audio_stream(AVFormatContext *fmt, const AVCodec **codec, char *
     return idx;
 }
 
-int media_decode(const char *path, const uint8_t *data, size_t size, double max_seconds,
-                 float **samples, size_t *n_samples, char *err, size_t errlen)
+static int decode_input(const struct media_input *in, double max_seconds, float **samples,
+                        size_t *n_samples, char *err, size_t errlen)
 {
     struct source src;
     struct decoder d;
@@ -474,7 +660,7 @@ int media_decode(const char *path, const uint8_t *data, size_t size, double max_
     *samples = NULL;
     *n_samples = 0;
     quiet_ffmpeg();
-    if (open_source(&src, path, data, size, err, errlen) != 0) return MEDIA_FAILED;
+    if (open_source(&src, in, err, errlen) != 0) return MEDIA_FAILED;
     /* a failure here is no verdict: FFmpeg then decodes with what the headers said */
     avformat_find_stream_info(src.fmt, NULL);
     if ((idx = find_audio_stream(src.fmt, &codec, err, errlen)) < 0) {
@@ -553,6 +739,48 @@ done:
     return status;
 }
 
+int media_decode(const char *path, const uint8_t *data, size_t size, double max_seconds,
+                 float **samples, size_t *n_samples, char *err, size_t errlen)
+{
+    struct media_input in = {path, data, size, NULL};
+    return decode_input(&in, max_seconds, samples, n_samples, err, errlen);
+}
+
+int media_decode_stream(int fd, size_t keep_limit, double max_seconds, float **samples,
+                        size_t *n_samples, char *err, size_t errlen)
+{
+    struct stream_input stream;
+    struct media_input in = {NULL, NULL, 0, &stream};
+    struct stat st;
+    int status;
+
+    memset(&stream, 0, sizeof stream);
+    stream.fd = fd;
+    stream.keeping = 1;
+    stream.keep_limit = keep_limit;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (stream.file_start = lseek(fd, 0, SEEK_CUR)) >= 0)
+        stream.is_file = 1;
+    status = decode_input(&in, max_seconds, samples, n_samples, err, errlen);
+    free(stream.kept);
+    /* whatever FFmpeg made of a seek it could not have, this is why */
+    if (stream.refused_seek && (status == MEDIA_FAILED || (status == MEDIA_OK && *n_samples == 0))) {
+        char limit[32];
+        if (keep_limit % ((size_t)1 << 20) == 0)
+            snprintf(limit, sizeof limit, "%zu MiB", keep_limit >> 20);
+        else if (keep_limit % 1024 == 0)
+            snprintf(limit, sizeof limit, "%zu KiB", keep_limit >> 10);
+        else
+            snprintf(limit, sizeof limit, "%zu bytes", keep_limit);
+        if (err && errlen)
+            snprintf(err, errlen,
+                     "standard input is read as it comes, and this file needs going back past its first %s "
+                     "(as an MP4 whose index is at its end does): give it as a file",
+                     limit);
+        status = MEDIA_FAILED;
+    }
+    return status;
+}
+
 /* ------------------------------------------------------------------------- */
 /* Probing.                                                                   */
 /* ------------------------------------------------------------------------- */
@@ -583,7 +811,7 @@ int media_probe(const char *path, struct media_info *info, char *err, size_t err
     /* Whatever is read from a FIFO or a device here would be gone for the decoding after;
      * neither is a file the library reads, and neither has a length to tell. */
     if (!S_ISREG(st.st_mode)) return 0;
-    if (open_source(&src, path, NULL, 0, err, errlen) != 0) return -1;
+    if (open_source(&src, &(struct media_input){path, NULL, 0, NULL}, err, errlen) != 0) return -1;
     /* A WAV header says all there is to know. Other containers may need FFmpeg's look at
      * their first packets to find their streams or estimate their length. */
     if (strcmp(src.fmt->iformat->name, "wav") != 0 || src.fmt->nb_streams == 0)

@@ -38,7 +38,7 @@ enum media_status {
 /*
  * Decodes the audio stream of `path` that ffmpeg would pick (the first, unless another
  * is marked the default or carries more), or of the `size` bytes at `data` when `path`
- * is NULL (standard input, read whole), downmixed to mono and resampled to 16 kHz float.
+ * is NULL (an upload held in memory), downmixed to mono and resampled to 16 kHz float.
  *
  * On success returns MEDIA_OK and sets *samples (free() it) and *n_samples, which is 0,
  * with *samples NULL, for a stream that holds no samples. Damaged packets are skipped, as
@@ -46,8 +46,10 @@ enum media_status {
  * wrong (without the file's name):
  *
  *   MEDIA_FAILED        "no audio stream", "cannot decode: REASON" (also when not one
- *                       packet decodes), or FFmpeg's own reason for a file it cannot open
- *                       or read.
+ *                       packet decodes), FFmpeg's own reason for a file it cannot open or
+ *                       read, or the refusal of a format that cli/media-formats.txt does
+ *                       not read ("hls playlists are refused: ..."): a file is decoded
+ *                       from its own bytes only, never from other files it names.
  *   MEDIA_TOO_LONG      with max_seconds > 0, "longer than the limit of N s of audio" (N
  *                       as %g formats max_seconds) once more than max_seconds * 16000
  *                       samples come out; without a limit, or with one past what one
@@ -70,6 +72,18 @@ enum media_status {
  */
 int media_decode(const char *path, const uint8_t *data, size_t size, double max_seconds,
                  float **samples, size_t *n_samples, char *err, size_t errlen);
+
+/*
+ * As media_decode, of what is read from `fd` (standard input) as it comes: the limit
+ * holds while it is read, so an endless stream costs no more than the limit's samples.
+ * Its first keep_limit bytes are kept, for a demuxer that goes back to them; one that
+ * needs to go back further (an MP4 whose index is at its end, past keep_limit) fails
+ * with MEDIA_FAILED, "standard input is read as it comes, and this file needs going back
+ * past its first N MiB (...): give it as a file". A regular file is seeked as a file.
+ */
+#define MEDIA_STREAM_KEEP_LIMIT ((size_t)128 << 20)
+int media_decode_stream(int fd, size_t keep_limit, double max_seconds, float **samples,
+                        size_t *n_samples, char *err, size_t errlen);
 
 #ifdef __cplusplus
 }

@@ -139,8 +139,8 @@ static void usage(FILE *out)
     fprintf(out,
             "usage: quillon [OPTION]... FILE...\n"
             "       quillon --help | --version\n"
-            "Transcribes each FILE (any audio or video file FFmpeg reads; - for standard input)\n"
-            "with one whisper.cpp model.\n"
+            "Transcribes each FILE (any audio or video file FFmpeg reads, from its own bytes only:\n"
+            "no playlists; - for standard input, decoded as it comes) with one whisper.cpp model.\n"
             "\n"
             "  -m, --model PATH       whisper.cpp model (default: $QUILLON_MODEL, else\n"
             "                         %s)\n"
@@ -305,37 +305,6 @@ static const char *input_problem(const char *path)
     return NULL;
 }
 
-static int read_standard_input(uint8_t **data, size_t *size)
-{
-    size_t cap = 1 << 20, n = 0;
-    uint8_t *buf = malloc(cap);
-    ssize_t got;
-    if (!buf) return -1;
-    for (;;) {
-        if (n == cap) {
-            uint8_t *bigger = cap > SIZE_MAX / 2 ? NULL : realloc(buf, cap * 2);
-            if (!bigger) {
-                free(buf);
-                errno = ENOMEM;
-                return -1;
-            }
-            buf = bigger;
-            cap *= 2;
-        }
-        got = read(STDIN_FILENO, buf + n, cap - n);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            free(buf);
-            return -1;
-        }
-        n += (size_t)got;
-    }
-    *data = buf;
-    *size = n;
-    return 0;
-}
-
 /* ------------------------------------------------------------------------- */
 /* Progress.                                                                  */
 /* ------------------------------------------------------------------------- */
@@ -406,8 +375,8 @@ static void take_answer(char *doc, struct result *r)
     r->library_failed = 1;
 }
 
-static void transcribe_one(const struct options *o, int index, const char *path,
-                           const uint8_t *data, size_t size, struct result *r)
+/* path NULL: standard input, decoded as it comes */
+static void transcribe_one(const struct options *o, int index, const char *path, struct result *r)
 {
     struct media_info info = {0, -1};
     char err[512];
@@ -442,7 +411,9 @@ static void transcribe_one(const struct options *o, int index, const char *path,
         r->library_failed = 0;
     }
     /* too long, a rate too low for speech, or undecodable: each fails this file alone */
-    if (media_decode(path, data, size, o->max_seconds, &samples, &n, err, sizeof err) != MEDIA_OK) {
+    if ((path ? media_decode(path, NULL, 0, o->max_seconds, &samples, &n, err, sizeof err)
+              : media_decode_stream(STDIN_FILENO, MEDIA_STREAM_KEEP_LIMIT, o->max_seconds, &samples, &n, err,
+                                    sizeof err)) != MEDIA_OK) {
         snprintf(r->message, sizeof r->message, "%s", err);
         return;
     }
@@ -675,8 +646,6 @@ int main(int argc, char **argv)
     struct options o;
     const char **problems;
     char **stems;
-    uint8_t *input = NULL;
-    size_t input_size = 0;
     int rc, i, ready = 0, failed = 0;
 
     messages = stderr;
@@ -739,17 +708,8 @@ int main(int argc, char **argv)
                 render_json_line(file, NULL, 0, problems[i], stdout);
             continue;
         }
-        if (from_stdin && read_standard_input(&input, &input_size) != 0) {
-            report_failure(&o, file, strerror(errno));
-            failed = 1;
-            continue;
-        }
         t0 = seconds_now();
-        transcribe_one(&o, i, from_stdin ? NULL : file, input, input_size, &r);
-        if (from_stdin) {
-            free(input);
-            input = NULL;
-        }
+        transcribe_one(&o, i, from_stdin ? NULL : file, &r);
         if (r.message[0]) {
             if (show_progress) fputs("\r\033[K", messages);
             report_failure(&o, file, r.message);

@@ -51,6 +51,33 @@ export interface CallOptions {
     signal?: AbortSignal;
 }
 
+/** The options of the file calls. */
+export interface FileOptions extends CallOptions {
+    /**
+     * The most audio the file may hold, in seconds: a longer one fails with "longer than
+     * the limit of N s of audio", found while ffmpeg decodes it and before its memory is
+     * taken (ffmpeg is stopped there). Default 3600 (an hour, as quillon-server's), so
+     * that a host transcribing what others send is protected; null: no limit but the
+     * library's 2**31 - 1 samples. A positive finite number, else a RangeError.
+     */
+    maxAudioSeconds?: number | null;
+}
+
+/** transcribeFile()'s maxAudioSeconds when none is given: 3600. */
+export const DEFAULT_MAX_AUDIO_SECONDS: number;
+
+/**
+ * How a file that cannot be transcribed fails: `reason` in the words that the quillon
+ * tool and the other hosts use ("No such file or directory", "is a directory", "hls
+ * playlists are refused: ...", "longer than the limit of 3600 s of audio", FFmpeg's
+ * "Invalid data found when processing input"), `message` "FILE: REASON" as the tool
+ * writes it. The document forms give the reason as their error.
+ */
+export interface FileError extends Error {
+    file: string;
+    reason: string;
+}
+
 /**
  * Loads a whisper.cpp model, replacing the one loaded before, after the calls queued
  * before it.
@@ -73,27 +100,31 @@ export function version(): string;
 
 /**
  * Transcribes a file: a WAV that the library reads (mono, 16000 Hz, 16-bit PCM or 32-bit
- * float) as it is; any other audio or video file through the ffmpeg program.
+ * float) as it is; any other audio or video file through the ffmpeg program, decoded from
+ * the file's own bytes only (a playlist or a list of files, such as HLS or ffconcat, is
+ * refused rather than followed to the files it names).
  * @throws TypeError (as a rejection) for an argument of the wrong type, or a string containing a NUL.
- * @throws Error (as a rejection) with the library's message when the transcription fails,
- *   or ffmpeg's when it cannot decode the file.
+ * @throws RangeError (as a rejection) for a maxAudioSeconds that is not a positive finite number.
+ * @throws FileError (as a rejection) when the file itself cannot be transcribed.
+ * @throws Error (as a rejection) with the library's message when the transcription fails.
  */
 export function transcribeFile(wavPath: string, language?: Language, translate?: boolean,
-                               options?: CallOptions): Promise<Result>;
+                               options?: FileOptions): Promise<Result>;
 
-/** transcribeFile() that blocks the calling thread, without queueing. */
-export function transcribeFileSync(wavPath: string, language?: Language, translate?: boolean): Result;
+/** transcribeFile() that blocks the calling thread, without queueing (options.signal is not used). */
+export function transcribeFileSync(wavPath: string, language?: Language, translate?: boolean,
+                                   options?: FileOptions): Result;
 
 /**
  * Like transcribeFile(), but a failure the library or ffmpeg reports comes back as an
  * error document instead of a rejection.
  */
 export function transcribeFileDocument(wavPath: string, language?: Language, translate?: boolean,
-                                       options?: CallOptions): Promise<Result | ErrorDocument>;
+                                       options?: FileOptions): Promise<Result | ErrorDocument>;
 
 /** transcribeFileDocument() that blocks the calling thread, without queueing. */
 export function transcribeFileDocumentSync(wavPath: string, language?: Language,
-                                           translate?: boolean): Result | ErrorDocument;
+                                           translate?: boolean, options?: FileOptions): Result | ErrorDocument;
 
 /**
  * Transcribes samples in memory. The samples are copied at the call, so they may change

@@ -82,6 +82,8 @@ const native = {
     // dlsym searches the library's dependencies too, so this is the C library's _exit
     // whatever that library's file is called (see leaveAtOnce below).
     exitAtOnce: lib.func('void _exit(int status)'),
+    // the C library's words for an errno, which the quillon tool prints
+    strerror: lib.func('const char *strerror(int errnum)'),
 };
 
 // koffi turns whatever it is given into a pointer: a number becomes an address and a
@@ -135,6 +137,25 @@ function checkOptions(options) {
     if (signal !== undefined && !(signal instanceof AbortSignal))
         throw new TypeError(`options.signal must be an AbortSignal, not ${describe(signal)}`);
     return signal;
+}
+
+// An hour, as quillon-server's default: a caller that transcribes what others send is
+// protected without saying so.
+const DEFAULT_MAX_AUDIO_SECONDS = 3600;
+
+// The most audio a file may hold: options.maxAudioSeconds, a positive number of seconds,
+// or null for no limit but the library's.
+function checkMaxSeconds(options) {
+    const seconds = options?.maxAudioSeconds;
+    if (seconds === undefined)
+        return DEFAULT_MAX_AUDIO_SECONDS;
+    if (seconds === null)
+        return null;
+    if (typeof seconds !== 'number')
+        throw new TypeError(`options.maxAudioSeconds must be a number of seconds or null, not ${describe(seconds)}`);
+    if (!(seconds > 0 && Number.isFinite(seconds)))
+        throw new RangeError(`options.maxAudioSeconds must be a positive number of seconds, not ${seconds}`);
+    return seconds;
 }
 
 const MAX_SAMPLES = 2 ** 31 - 1; // n_samples is a C int
@@ -218,9 +239,10 @@ function unwrap(doc) {
 // ---- Files the library's WAV reader refuses, through the ffmpeg program ----
 
 // These must stay the exact starts of the library's WAV layout refusals, the messages of
-// its WAV reader (WAV_MSG_* in src/common/quillon_common.h): a file refused for one of
-// them is decoded by ffmpeg instead. Any other failure (a missing file, no model, a bad
-// language) is the library's answer as it is.
+// its WAV reader (WAV_MSG_* in src/common/quillon_common.h), and of its refusal of a file
+// of no size (empty, or no regular file, such as a FIFO): a file refused for one of them
+// is decoded by ffmpeg instead. Any other failure (no model, a bad language) is the
+// library's answer as it is.
 const WAV_LAYOUT_REFUSALS = [
     'not a RIFF/WAVE file',
     'no data chunk in wav',
@@ -229,6 +251,7 @@ const WAV_LAYOUT_REFUSALS = [
     'expected 16000 Hz wav, got ',
     'unsupported wav format (fmt=',
     'empty wav data',
+    'cannot stat file: ',
 ];
 
 function isLayoutRefusal(doc) {
@@ -236,57 +259,185 @@ function isLayoutRefusal(doc) {
         WAV_LAYOUT_REFUSALS.some((start) => doc.error.startsWith(start));
 }
 
-// The failures of decoding, which become the file's error document.
-class DecodeError extends Error {}
+const SAMPLE_RATE = 16000;
+
+// A file that cannot be transcribed: `reason` in the words of the quillon tool and the
+// other hosts, the message naming the file first, as the tool's line does. The document
+// forms give the reason as their error.
+class FileError extends Error {
+    constructor(file, reason) {
+        super(`${file}: ${reason}`);
+        this.file = file;
+        this.reason = reason;
+    }
+}
+
+// cli/media-formats.txt: the demuxers whose files are decoded, and the words for the
+// others. The package carries it in lib/; a source checkout has it in cli/.
+let mediaFormats = null;
+
+function readMediaFormats() {
+    const candidates = [path.join(bundledDir, 'media-formats.txt'), path.join(__dirname, '..', 'cli', 'media-formats.txt')];
+    const found = candidates.find((file) => fs.existsSync(file));
+    if (!found)
+        throw new Error(`this copy of the package has no media-formats.txt (looked for ${candidates.join(' and ')})`);
+    const formats = { read: [], refused: [], say: {} };
+    for (const line of fs.readFileSync(found, 'utf8').split('\n')) {
+        const [word, ...rest] = line.split(' ');
+        if (word === 'read')
+            formats.read.push(rest[0]);
+        else if (word === 'refuse')
+            formats.refused.push({ name: rest[0], kind: rest.slice(1).join(' ') });
+        else if (word === 'say')
+            formats.say[rest[0]] = rest.slice(1).join(' ');
+    }
+    return formats;
+}
+
+function formats() {
+    mediaFormats ??= readMediaFormats();
+    return mediaFormats;
+}
+
+// The message for a demuxer that is not read, its names as FFmpeg gives them ("mov,mp4,...").
+function formatRefusal(names) {
+    const given = names.split(',');
+    const refused = formats().refused.find(({ name }) => given.includes(name));
+    return refused ? formats().say.refused.replace('%s', refused.kind) : formats().say.other.replace('%s', names);
+}
 
 // `file:` and the whitelist keep ffmpeg to local files: a path such as `http://x` is a
-// file of that name, and one such as `-i` cannot pass for an option. No shell is involved.
+// file of that name, and one such as `-i` cannot pass for an option. Only the demuxers
+// that read one file are allowed, so a playlist or a list of files is refused rather
+// than followed. No shell is involved.
 function ffmpegArguments(file) {
     return ['-nostdin', '-hide_banner', '-loglevel', 'error', '-protocol_whitelist', 'file',
+        '-format_whitelist', formats().read.join(','),
         '-i', `file:${path.resolve(file)}`, '-vn', '-ar', '16000', '-ac', '1', '-f', 'f32le', 'pipe:1'];
 }
 
 const STDERR_LIMIT = 4096; // of ffmpeg's complaint kept for the message
 
-function spawnFailure(file, refusal, err) {
-    if (err.code === 'ENOENT')
-        return new DecodeError(`${file} is not a WAV file the library reads (${refusal}); quillon needs the ` +
-                               'ffmpeg program to read this file: install ffmpeg (Debian: apt install ffmpeg)');
-    return new DecodeError(`cannot run ffmpeg to read ${file}: ${err.message}`);
+// Why the file cannot be read at all, in the tool's words (the C library's strerror), or null.
+function problemOf(err) {
+    return typeof err.errno === 'number' ? native.strerror(-err.errno) : err.message;
 }
 
+function inputProblem(file) {
+    let st;
+    try {
+        st = fs.statSync(file);
+    } catch (err) {
+        return problemOf(err);
+    }
+    if (st.isDirectory())
+        return 'is a directory';
+    try {
+        fs.accessSync(file, fs.constants.R_OK);
+    } catch (err) {
+        return problemOf(err);
+    }
+    return null;
+}
+
+// The most samples maxSeconds allows, as the tool counts them: a limit as written, such
+// as 1.69 s, is met by audio of exactly that length.
+function sampleLimit(maxSeconds) {
+    if (maxSeconds === null)
+        return MAX_SAMPLES;
+    const n = maxSeconds * SAMPLE_RATE + 1e-6;
+    return n < MAX_SAMPLES ? Math.floor(n) : MAX_SAMPLES;
+}
+
+// A number as C's %g writes it, as the tool's message does: six significant digits,
+// no trailing zeros, an exponent past them.
+function formatG(x) {
+    const exponent = Number(x.toExponential(5).split('e')[1]);
+    if (exponent < -4 || exponent >= 6) {
+        const [mantissa, exp] = x.toExponential(5).split('e');
+        const digits = mantissa.includes('.') ? mantissa.replace(/0+$/, '').replace(/\.$/, '') : mantissa;
+        const sign = exp.startsWith('-') ? '-' : '+';
+        return `${digits}e${sign}${exp.replace(/^[-+]/, '').padStart(2, '0')}`;
+    }
+    const fixed = x.toFixed(Math.max(0, 5 - exponent));
+    return fixed.includes('.') ? fixed.replace(/0+$/, '').replace(/\.$/, '') : fixed;
+}
+
+function tooLong(maxSeconds) {
+    if (sampleLimit(maxSeconds) < MAX_SAMPLES)
+        return `longer than the limit of ${formatG(maxSeconds)} s of audio`;
+    return `more than ${Math.floor(MAX_SAMPLES / SAMPLE_RATE)} s of audio, which is more than one call can take`;
+}
+
+// Whether a WAV the library reads could hold more than the limit: 16-bit samples and a
+// header of 44 bytes at the least. Such a file is decoded by ffmpeg instead, which holds
+// the limit while it decodes.
+function mayBeLonger(file, maxSeconds) {
+    try {
+        return Math.floor((fs.statSync(file).size - 44) / 2) > sampleLimit(maxSeconds);
+    } catch {
+        return false;
+    }
+}
+
+function spawnFailure(file, refusal, err) {
+    if (err.code === 'ENOENT')
+        return new FileError(file, `${refusal}; quillon needs the ffmpeg program to read this file: ` +
+                             'install ffmpeg (Debian: apt install ffmpeg)');
+    return new FileError(file, `${refusal}, and ffmpeg cannot be started: ${err.message}`);
+}
+
+// "[hls @ 0x55d0c0ffee00] Format not on whitelist 'wav,...'": the demuxer FFmpeg chose,
+// which is not read.
+const NOT_ON_WHITELIST = /^\[([^\]@ ]+) @ 0x[0-9a-f]+\] Format not on whitelist /m;
+
+// What ffmpeg's failure means, in the words of the tool's decoder where it has them
+// (which shares FFmpeg's libraries and its words for a file it cannot open or read).
 function ffmpegFailure(file, status, signal, stderr) {
-    const how = signal ? `ended by ${signal}` : `exit status ${status}`;
     const said = stderr.trim();
-    return new DecodeError(`ffmpeg could not read ${file} (${how})${said ? `: ${said}` : ''}`);
+    const refused = NOT_ON_WHITELIST.exec(said);
+    if (refused)
+        return new FileError(file, formatRefusal(refused[1]));
+    if (said.endsWith('Output file #0 does not contain any stream'))
+        return new FileError(file, 'no audio stream');
+    const url = `file:${path.resolve(file)}: `;
+    const last = said.slice(said.lastIndexOf('\n') + 1);
+    if (last.startsWith(url))
+        return new FileError(file, last.slice(url.length));
+    const how = signal ? `ended by ${signal}` : `exit status ${status}`;
+    return new FileError(file, `ffmpeg could not decode it (${how})${said ? `: ${said}` : ''}`);
 }
 
 function checkDecoded(file, count) {
     if (count === 0)
-        throw new DecodeError(`ffmpeg found no audio samples in ${file}`);
-    if (count > MAX_SAMPLES)
-        throw new DecodeError(`${file} holds more than the ${MAX_SAMPLES} samples the library takes`);
+        throw new FileError(file, 'the audio stream holds no samples');
 }
 
-// ffmpeg's output collected in place: one buffer that doubles when full, so the memory is
-// the samples and at most as much again, never a list of chunks joined at the end.
+// ffmpeg's output collected in place: one buffer that doubles when full, up to the most
+// it may hold, so the memory is the samples and at most as much again, never a list of
+// chunks joined at the end.
 class SampleCollector {
-    constructor() {
-        this.bytes = new Uint8Array(1 << 20);
+    constructor(most) {
+        this.most = most;
+        this.bytes = new Uint8Array(Math.min(1 << 20, most));
         this.length = 0;
     }
 
+    // false once the bytes would pass the most, which are then not taken
     append(chunk) {
+        if (this.length + chunk.length > this.most)
+            return false;
         if (this.length + chunk.length > this.bytes.length) {
             let size = this.bytes.length * 2;
             while (size < this.length + chunk.length)
                 size *= 2;
-            const grown = new Uint8Array(size);
+            const grown = new Uint8Array(Math.min(size, this.most));
             grown.set(this.bytes.subarray(0, this.length));
             this.bytes = grown;
         }
         this.bytes.set(chunk, this.length);
         this.length += chunk.length;
+        return true;
     }
 
     get count() {
@@ -318,9 +469,14 @@ class BoundedText {
     }
 }
 
-function decodeWithFfmpeg(file, refusal) {
+// The samples' bytes up to the limit; past it, ffmpeg is stopped.
+function mostBytes(maxSeconds) {
+    return 4 * sampleLimit(maxSeconds);
+}
+
+function decodeWithFfmpeg(file, refusal, maxSeconds) {
     return new Promise((resolve, reject) => {
-        const collected = new SampleCollector();
+        const collected = new SampleCollector(mostBytes(maxSeconds));
         const stderr = new BoundedText(STDERR_LIMIT);
         let settled = false;
         const settle = (fn, value) => {
@@ -340,12 +496,10 @@ function decodeWithFfmpeg(file, refusal) {
         child.stdout.on('data', (chunk) => {
             if (settled)
                 return;
-            if ((collected.length + chunk.length) / 4 > MAX_SAMPLES + 1) {
-                child.kill();
-                settle(reject, new DecodeError(`${file} holds more than the ${MAX_SAMPLES} samples the library takes`));
-                return;
+            if (!collected.append(chunk)) {
+                child.kill('SIGKILL');
+                settle(reject, new FileError(file, tooLong(maxSeconds)));
             }
-            collected.append(chunk);
         });
         child.stderr.on('data', (chunk) => stderr.append(chunk));
         child.on('close', (status, signal) => {
@@ -364,20 +518,27 @@ function decodeWithFfmpeg(file, refusal) {
 }
 
 // spawnSync gathers the whole output before it returns (and joins it once more), so the
-// blocking form holds up to twice the samples and stops at the largest Buffer Node makes.
-function decodeWithFfmpegSync(file, refusal) {
+// blocking form holds up to twice the samples and stops at the largest Buffer Node makes;
+// at the limit, spawnSync stops ffmpeg.
+function decodeWithFfmpegSync(file, refusal, maxSeconds) {
+    // maxBuffer holds for stderr too, which a tiny limit must leave room for
+    const most = mostBytes(maxSeconds);
     const run = spawnSync('ffmpeg', ffmpegArguments(file), {
-        stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: bufferConstants.MAX_LENGTH,
+        stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: Math.min(Math.max(most, 1 << 20), bufferConstants.MAX_LENGTH),
     });
+    if (run.error?.code === 'ENOBUFS' && most < bufferConstants.MAX_LENGTH)
+        throw new FileError(file, tooLong(maxSeconds));
     if (run.error?.code === 'ENOBUFS')
-        throw new DecodeError(`ffmpeg's output for ${file} is over ${bufferConstants.MAX_LENGTH} bytes, ` +
-                              'more than the blocking form collects (the asynchronous transcribeFile has no such limit)');
+        throw new FileError(file, `ffmpeg's output is over ${bufferConstants.MAX_LENGTH} bytes, more than the ` +
+                            'blocking form collects (the asynchronous transcribeFile has no such limit)');
     if (run.error)
         throw spawnFailure(file, refusal, run.error);
     if (run.status !== 0)
         throw ffmpegFailure(file, run.status, run.signal, run.stderr.subarray(0, STDERR_LIMIT).toString('utf8'));
     const out = run.stdout;
     const count = Math.floor(out.length / 4);
+    if (out.length > most)
+        throw new FileError(file, tooLong(maxSeconds));
     checkDecoded(file, count);
     // A Float32Array must start on a multiple of 4 within its ArrayBuffer.
     if (out.byteOffset % 4 === 0)
@@ -585,25 +746,75 @@ function version() {
     return native.version();
 }
 
+// A file's transcription: the library reads the WAV files it takes; anything else, and a
+// WAV that may hold more than the limit, goes through ffmpeg. The document, or the
+// library's error document; a failure of the file itself throws a FileError.
+function* fileSteps(file, maxSeconds) {
+    const problem = inputProblem(file);
+    if (problem)
+        throw new FileError(file, problem);
+    let refusal = maxSeconds === null ? 'it may hold more audio than one call can take'
+        : `it may hold more than the limit of ${formatG(maxSeconds)} s of audio`;
+    if (!mayBeLonger(file, maxSeconds)) {
+        const doc = yield { library: true };
+        if (!isLayoutRefusal(doc))
+            return doc;
+        refusal = doc.error;
+    }
+    const samples = yield { refusal };
+    return yield { samples };
+}
+
+function fileDocumentSync(file, lang, tr, maxSeconds) {
+    const steps = fileSteps(file, maxSeconds);
+    let step = steps.next();
+    while (!step.done) {
+        const { library, refusal, samples } = step.value;
+        if (library)
+            step = steps.next(takeDocument(callSync(native.transcribeFile, file, lang, tr)));
+        else if (refusal !== undefined)
+            step = steps.next(decodeWithFfmpegSync(file, refusal, maxSeconds));
+        else
+            step = steps.next(takeDocument(callSync(native.transcribePcm, samples, samples.length, lang, tr)));
+    }
+    return step.value;
+}
+
+async function fileDocument(file, lang, tr, maxSeconds) {
+    const steps = fileSteps(file, maxSeconds);
+    let step = steps.next();
+    while (!step.done) {
+        const { library, refusal, samples } = step.value;
+        if (library)
+            step = steps.next(takeDocument(await callAsync(native.transcribeFile, file, lang, tr)));
+        else if (refusal !== undefined)
+            step = steps.next(await decodeWithFfmpeg(file, refusal, maxSeconds));
+        else
+            step = steps.next(takeDocument(await callAsync(native.transcribePcm, samples, samples.length, lang, tr)));
+    }
+    return step.value;
+}
+
+function asDocument(err) {
+    if (err instanceof FileError)
+        return { error: err.reason };
+    throw err;
+}
+
 // The document forms return the library's document as it is, result or error, for hosts
-// that want to examine or forward error documents rather than catch them; decoding
-// failures come as error documents too.
-function transcribeFileDocumentSync(wavPath, language = null, translate = false) {
+// that want to examine or forward error documents rather than catch them; a file's own
+// failures come as error documents too, their error the reason alone.
+function transcribeFileDocumentSync(wavPath, language = null, translate = false, options = undefined) {
     checkText(wavPath, 'wavPath');
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
-    const doc = takeDocument(callSync(native.transcribeFile, wavPath, lang, tr));
-    if (!isLayoutRefusal(doc))
-        return doc;
-    let samples;
+    checkOptions(options);
+    const maxSeconds = checkMaxSeconds(options);
     try {
-        samples = decodeWithFfmpegSync(wavPath, doc.error);
+        return fileDocumentSync(wavPath, lang, tr, maxSeconds);
     } catch (err) {
-        if (err instanceof DecodeError)
-            return { error: err.message };
-        throw err;
+        return asDocument(err);
     }
-    return takeDocument(callSync(native.transcribePcm, samples, samples.length, lang, tr));
 }
 
 async function transcribeFileDocument(wavPath, language = null, translate = false, options = undefined) {
@@ -611,28 +822,25 @@ async function transcribeFileDocument(wavPath, language = null, translate = fals
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
     const signal = checkOptions(options);
-    return enqueue(signal, async () => {
-        const doc = takeDocument(await callAsync(native.transcribeFile, wavPath, lang, tr));
-        if (!isLayoutRefusal(doc))
-            return doc;
-        let samples;
-        try {
-            samples = await decodeWithFfmpeg(wavPath, doc.error);
-        } catch (err) {
-            if (err instanceof DecodeError)
-                return { error: err.message };
-            throw err;
-        }
-        return takeDocument(await callAsync(native.transcribePcm, samples, samples.length, lang, tr));
-    });
+    const maxSeconds = checkMaxSeconds(options);
+    return enqueue(signal, () => fileDocument(wavPath, lang, tr, maxSeconds).catch(asDocument));
 }
 
-function transcribeFileSync(wavPath, language = null, translate = false) {
-    return unwrap(transcribeFileDocumentSync(wavPath, language, translate));
+function transcribeFileSync(wavPath, language = null, translate = false, options = undefined) {
+    checkText(wavPath, 'wavPath');
+    const lang = checkLanguage(language);
+    const tr = checkTranslate(translate);
+    checkOptions(options);
+    return unwrap(fileDocumentSync(wavPath, lang, tr, checkMaxSeconds(options)));
 }
 
 async function transcribeFile(wavPath, language = null, translate = false, options = undefined) {
-    return unwrap(await transcribeFileDocument(wavPath, language, translate, options));
+    checkText(wavPath, 'wavPath');
+    const lang = checkLanguage(language);
+    const tr = checkTranslate(translate);
+    const signal = checkOptions(options);
+    const maxSeconds = checkMaxSeconds(options);
+    return enqueue(signal, async () => unwrap(await fileDocument(wavPath, lang, tr, maxSeconds)));
 }
 
 function transcribePcmSync(samples, language = null, translate = false) {
@@ -659,5 +867,5 @@ module.exports = {
     load, loadSync, unload, unloadSync, version,
     transcribeFile, transcribeFileSync, transcribeFileDocument, transcribeFileDocumentSync,
     transcribePcm, transcribePcmSync,
-    libraryPath, defaultModel,
+    libraryPath, defaultModel, DEFAULT_MAX_AUDIO_SECONDS,
 };

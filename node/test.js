@@ -144,14 +144,16 @@ test('samples that are not finite numbers fail with the library message', async 
     assert.deepEqual(await quillon.transcribePcm(withSample(96, 1e8), 'en'), await quillon.transcribePcm(clipped, 'en'));
 });
 
-test('a missing WAV file fails with the library message and an error document', async () => {
+test('a missing file fails with the words of the quillon tool, the error naming the file apart', async () => {
     const missing = path.join(os.tmpdir(), `quillon-missing-${process.pid}.wav`);
-    const message = `cannot open file: ${missing}`;
-    await assert.rejects(quillon.transcribeFile(missing), (err) => err instanceof Error && err.message === message);
-    assert.throws(() => quillon.transcribeFileSync(missing), { message });
+    const reason = 'No such file or directory';
+    const expected = { message: `${missing}: ${reason}`, file: missing, reason };
+    await assert.rejects(quillon.transcribeFile(missing), (err) => err instanceof Error &&
+        err.message === expected.message && err.file === missing && err.reason === reason);
+    assert.throws(() => quillon.transcribeFileSync(missing), expected);
     for (const doc of [await quillon.transcribeFileDocument(missing), quillon.transcribeFileDocumentSync(missing)]) {
         assertValid(doc);
-        assert.deepEqual(doc, { error: message });
+        assert.deepEqual(doc, { error: reason });
     }
 });
 
@@ -489,12 +491,14 @@ describe('with the digits model', () => {
             const speech = ' three seven one';
             const layouts = [
                 ['not a RIFF/WAVE file', make('refused.mp3', '-c:a', 'libmp3lame', '-b:a', '64k'), speech],
-                ['no data chunk in wav', wavOf('nodata.wav', [fmt, Buffer.from('LIST\x04\x00\x00\x00INFO', 'latin1')]), /^ffmpeg /],
+                ['no data chunk in wav', wavOf('nodata.wav', [fmt, Buffer.from('LIST\x04\x00\x00\x00INFO', 'latin1')]),
+                    /^Invalid data found when processing input$/],
                 ['truncated wav data chunk', cut, speech],
                 ['expected mono wav, got ', make('two.wav', '-ac', '2'), speech],
                 ['expected 16000 Hz wav, got ', make('rate.wav', '-ar', '22050'), speech],
                 ['unsupported wav format (fmt=', make('u8.wav', '-c:a', 'pcm_u8'), speech],
-                ['empty wav data', wavOf('empty.wav', [fmt, Buffer.from('data\x00\x00\x00\x00', 'latin1')]), /^ffmpeg /],
+                ['empty wav data', wavOf('empty.wav', [fmt, Buffer.from('data\x00\x00\x00\x00', 'latin1')]),
+                    /^the audio stream holds no samples$/],
             ];
             for (const [refusal, file, expected] of layouts) {
                 assert.ok(libraryAnswer(file).error?.startsWith(refusal), `${refusal}: ${JSON.stringify(libraryAnswer(file))}`);
@@ -539,13 +543,68 @@ describe('with the digits model', () => {
         test('a file ffmpeg cannot read fails with what ffmpeg said', async () => {
             const junk = path.join(dir, 'junk.mp3');
             fs.writeFileSync(junk, Buffer.alloc(100000, 'not audio at all '));
-            const message = new RegExp(`^ffmpeg could not read ${junk.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(exit status \\d+\\): .+`, 's');
+            const reason = /^ffmpeg could not decode it \(exit status \d+\): .+/s;
+            const message = new RegExp(`^${junk.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: ${reason.source.slice(1)}`, 's');
             await assert.rejects(quillon.transcribeFile(junk), { message });
             assert.throws(() => quillon.transcribeFileSync(junk), { message });
             for (const doc of [await quillon.transcribeFileDocument(junk), quillon.transcribeFileDocumentSync(junk)]) {
-                assert.match(doc.error, message);
+                assert.match(doc.error, reason);
                 assert.ok(doc.error.length < 5000);
             }
+        });
+
+        // An upload saved as x.wav that is a playlist or a list of files would otherwise be
+        // transcribed as the recording its lines name.
+        test('files that name other files are refused, by what they are', async () => {
+            const up = path.join(dir, 'up');
+            fs.mkdirSync(up, { recursive: true });
+            const secret = make('secret.mp3', '-c:a', 'libmp3lame', '-b:a', '64k');
+            fs.copyFileSync(secret, path.join(up, 'neighbour.mp3'));
+            const refused = ' are refused: a file is decoded from its own bytes only, not from the files it names';
+            const cases = [
+                ['hls playlist, a name above', '#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../secret.mp3\n#EXT-X-ENDLIST\n',
+                    `hls playlists${refused}`],
+                ['hls playlist, an absolute name', `#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n${secret}\n#EXT-X-ENDLIST\n`,
+                    `hls playlists${refused}`],
+                ['ffconcat list', "ffconcat version 1.0\nfile 'neighbour.mp3'\n", `concat lists${refused}`],
+            ];
+            const upload = path.join(up, 'upload.wav');
+            for (const [what, text, reason] of cases) {
+                fs.writeFileSync(upload, text);
+                await assert.rejects(quillon.transcribeFile(upload), { message: `${upload}: ${reason}`, file: upload, reason }, what);
+                assert.deepEqual(quillon.transcribeFileDocumentSync(upload), { error: reason }, what);
+            }
+        });
+
+        test('audio past maxAudioSeconds is refused while it is decoded', async () => {
+            const mp3 = make('limit.mp3', '-c:a', 'libmp3lame', '-b:a', '64k');
+            const en90482 = path.join(path.dirname(en371), 'en-90482.wav'); // 1.97 s
+            // a 31 KB WAV whose header says 1 Hz: 8.75 hours at 16 kHz, as fast as ffmpeg reads it
+            const oneHz = path.join(dir, 'one-hz.wav');
+            const header = Buffer.from('52494646' + '00000000' + '57415645666d7420100000000100010001000000020000000200100064617461' + '18f60000', 'hex');
+            fs.writeFileSync(oneHz, Buffer.concat([header, Buffer.alloc(63000)]));
+            const cases = [
+                ['decoded file', mp3, 1, 'longer than the limit of 1 s of audio'],
+                ['library WAV', en90482, 1.8, 'longer than the limit of 1.8 s of audio'],
+                ['hours from a small file', oneHz, 2.5, 'longer than the limit of 2.5 s of audio'],
+                ['a limit written as C writes it', mp3, 1e-5, 'longer than the limit of 1e-05 s of audio'],
+                ['library WAV of exactly the limit', en371, 1.69, null],
+                ['no limit', en90482, null, null],
+            ];
+            for (const [what, file, maxAudioSeconds, reason] of cases) {
+                const options = { maxAudioSeconds };
+                if (reason === null) {
+                    assert.ok((await quillon.transcribeFile(file, 'en', false, options)).text_full, what);
+                    continue;
+                }
+                await assert.rejects(quillon.transcribeFile(file, 'en', false, options), { reason, file }, what);
+                assert.throws(() => quillon.transcribeFileSync(file, 'en', false, options), { reason, file }, `${what}, blocking`);
+                assert.deepEqual(await quillon.transcribeFileDocument(file, 'en', false, options), { error: reason }, what);
+            }
+            for (const bad of [0, -5, NaN, Infinity])
+                assert.throws(() => quillon.transcribeFileSync(en371, 'en', false, { maxAudioSeconds: bad }), RangeError);
+            await assert.rejects(quillon.transcribeFile(en371, 'en', false, { maxAudioSeconds: '60' }), TypeError);
+            assert.equal(quillon.DEFAULT_MAX_AUDIO_SECONDS, 3600);
         });
 
         test('without ffmpeg the error says what to install', () => {

@@ -66,6 +66,26 @@ got=$("$BIN" -f text -t 2 - <"$T/en-90482.mp3" 2>"$T/err")
 [ "$got" = "nine zero four eight two" ] && ok "MP3 on stdin" || bad "MP3 on stdin" "'$got' $(cat "$T/err")"
 got=$("$BIN" -f text -t 2 - <"$T/zh-761.mp4" 2>"$T/err")
 [ "$got" = "七六一" ] && ok "MP4 on stdin (index at the end)" || bad "MP4 on stdin" "'$got' $(cat "$T/err")"
+got=$(cat "$T/zh-761.mp4" | "$BIN" -f text -t 2 - 2>"$T/err")
+[ "$got" = "七六一" ] && ok "MP4 piped (index at the end)" || bad "MP4 piped" "'$got' $(cat "$T/err")"
+
+# Standard input is decoded as it comes, under the same limit as a file: an endless
+# stream stops at the limit, and endless zeros at FFmpeg's look at the first of them.
+# name | the command whose output is standard input | the tool's arguments | stderr, whole
+stdin_streams() {
+cat <<'TABLE'
+endless WAV past the limit|ffmpeg -nostdin -loglevel quiet -f lavfi -i anullsrc=r=16000:cl=mono -f wav -|--max-audio-seconds 2|quillon: -: longer than the limit of 2 s of audio
+endless zeros|cat /dev/zero||quillon: -: Invalid data found when processing input
+TABLE
+}
+stdin_streams >"$T/stdin-streams"
+while IFS='|' read -r name source args want; do
+    # shellcheck disable=SC2086
+    sh -c "$source" 2>/dev/null </dev/null | timeout 60 "$BIN" -t 2 $args - >"$T/out" 2>"$T/err"
+    rc=$?
+    if [ $rc -eq 1 ] && [ "$(cat "$T/err")" = "$want" ] && [ ! -s "$T/out" ]; then ok "stdin as a stream: $name"
+    else bad "stdin as a stream: $name" "exit $rc, stderr '$(head -c 300 "$T/err")'"; fi
+done <"$T/stdin-streams"
 
 # The same samples give the same document, read by the library or decoded by FFmpeg
 "$BIN" -t 2 "$SAMPLES/de-5813.wav" >"$T/by-library.json" 2>/dev/null
@@ -193,8 +213,11 @@ if [ $rc -eq 1 ] && [ "$(cat "$T/out")" = "$SAMPLES/en-371.wav: three seven one"
 then ok "undecodable files are named with the reason, the rest are done"
 else bad "undecodable files" "exit $rc: $(cat "$T/out" "$T/err")"; fi
 
-# --- limits: rates too low for speech, samples out of range, --max-audio-seconds -------
-# Each refused file fails alone, at once, with its reason; the others are still done.
+# --- refusals and limits: files that name others, rates too low for speech, samples out --
+# of range, --max-audio-seconds. Each refused file fails alone, at once, with its reason;
+# the others are still done. A file is decoded from its own bytes only: an upload saved as
+# x.wav that is a playlist or a list of files naming another recording (beside it, above
+# it) is refused, by what it is, rather than transcribed as that recording.
 # A 31 KB WAV whose header says 1 Hz is 8.75 hours at 16 kHz. en-371.wav is 1.69 s,
 # en-90482.wav 1.97 s.
 python3 -c 'import math, struct, sys
@@ -223,9 +246,15 @@ float_wav_with nan-f32 nan
 float_wav_with spike-f32 1e8
 float_wav_with inf-f32 inf
 ffmpeg -nostdin -loglevel error -i "$T/inf-f32.wav" -c:a copy -rf64 always -y "$T/inf-rf64.wav"
+mkdir "$T/up"
+cp "$T/en-90482.mp3" "$T/up/neighbour.mp3"
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../en-90482.mp3\n#EXT-X-ENDLIST\n' >"$T/up/playlist.wav"
+printf "ffconcat version 1.0\nfile 'neighbour.mp3'\n" >"$T/up/list.wav"
 # name | arguments | exit code | standard error, whole | first line of standard output (a shell pattern)
 limits() {
 cat <<'TABLE'
+hls playlist as x.wav, another file done|-f text @T@/up/playlist.wav @WAV@|1|quillon: @T@/up/playlist.wav: hls playlists are refused: a file is decoded from its own bytes only, not from the files it names|@WAV@: three seven one
+ffconcat list as x.wav|-f text @T@/up/list.wav|1|quillon: @T@/up/list.wav: concat lists are refused: a file is decoded from its own bytes only, not from the files it names|
 sample that is not finite, another file done|-f text @T@/nan-f32.wav @WAV@|1|quillon: @T@/nan-f32.wav: sample 96 (at 0.006 s) is not a finite number (nan)|@WAV@: three seven one
 sample that is not finite, decoded by FFmpeg|-f text @T@/inf-rf64.wav|1|quillon: @T@/inf-rf64.wav: sample 96 (at 0.006 s) is not a finite number (+inf)|
 sample of 1e8, clipped|-f text @T@/spike-f32.wav|0||nine zero four eight two

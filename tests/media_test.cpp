@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,7 +20,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "media.h"
 #include "quillon_internal.h"
@@ -380,7 +388,8 @@ TEST(MediaProbe, RefusesWhatItCannotOpen) {
     } cases[] = {
         {dir.path + "/missing.wav", "No such file or directory"},
         {dir.file("garbage.wav", std::string(5000, '\x5a')), "Invalid data found when processing input"},
-        {dir.file("subtitles.srt", "1\n00:00:01,000 --> 00:00:02,000\nhello\n\n"), "no audio stream"},
+        {dir.file("subtitles.srt", "1\n00:00:01,000 --> 00:00:02,000\nhello\n\n"),
+         "the format srt is not among the audio and video formats decoded here"},
     };
     for (const auto &c : cases) {
         media_info info{-1, 0};
@@ -405,7 +414,8 @@ TEST(MediaErrors, SayWhatWasWrongWithoutTheFileName) {
         {"empty file", dir.file("empty.wav", ""), "", "Invalid data found when processing input"},
         {"empty buffer", "", "", "Invalid data found when processing input"},
         {"garbage", "", std::string(70000, '\x5a'), "Invalid data found when processing input"},
-        {"subtitles only", "", "1\n00:00:01,000 --> 00:00:02,000\nhello\n\n", "no audio stream"},
+        {"subtitles only", "", "1\n00:00:01,000 --> 00:00:02,000\nhello\n\n",
+         "the format srt is not among the audio and video formats decoded here"},
         {"codec FFmpeg has no decoder for", "", riff({fmt(0x7777, 1, 16000, 16), data_chunk(pcm16(ramp(800)))}),
          "cannot decode: Decoder not found"},
         {"MP3 inside a WAV, all of it damaged", "", mp3_in_wav,
@@ -419,23 +429,179 @@ TEST(MediaErrors, SayWhatWasWrongWithoutTheFileName) {
     }
 }
 
-// A playlist read from a path may name files beside it, as it may for ffmpeg; bytes in
-// memory (standard input, an upload to the server) name nothing, or an uploaded playlist
-// would read whatever file its name finds where the program runs.
-TEST(MediaErrors, PlaylistInMemoryOpensNoOtherFile) {
+// A file is decoded from its own bytes only, from a path as from memory (standard input,
+// an upload to the server): a playlist or a list of files would hand over the words of
+// whatever audio its lines name. Each list names a file that is there, beside it or
+// above, as it would for ffmpeg.
+TEST(MediaErrors, PlaylistsAndListsOfFilesAreRefused) {
     temp_dir dir;
-    dir.file("beside.wav", riff({fmt(1, 1, 16000, 16), data_chunk(pcm16(ramp(1600)))}));
-    std::string list = "ffconcat version 1.0\nfile beside.wav\n";
-    std::string list_path = dir.file("list.ffconcat", list);
-    EXPECT_EQ(decode_path(list_path).samples.size(), 1600u);
-
+    ASSERT_EQ(mkdir((dir.path + "/up").c_str(), 0700), 0);
+    std::string secret = riff({fmt(1, 1, 16000, 16), data_chunk(pcm16(ramp(1600)))});
+    dir.file("secret.wav", secret);
+    dir.file("up/beside.wav", secret);
+    const std::string refused = " are refused: a file is decoded from its own bytes only, not from the files it names";
+    struct {
+        const char *name;
+        std::string list;
+        std::string err;
+    } cases[] = {
+        {"ffconcat list", "ffconcat version 1.0\nfile beside.wav\n", "concat lists" + refused},
+        {"hls playlist, a name above", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../secret.wav\n#EXT-X-ENDLIST\n",
+         "hls playlists" + refused},
+        {"hls playlist, an absolute name",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + dir.path + "/secret.wav\n#EXT-X-ENDLIST\n",
+         "hls playlists" + refused},
+        {"dash manifest",
+         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+         "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" "
+         "mediaPresentationDuration=\"PT1S\"><Period><AdaptationSet><Representation id=\"a\" bandwidth=\"1\">"
+         "<BaseURL>../secret.wav</BaseURL></Representation></AdaptationSet></Period></MPD>\n",
+         "dash manifests" + refused},
+    };
     char before[4096];
     ASSERT_TRUE(getcwd(before, sizeof before));
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    decoded from_memory = decode_bytes(list);
-    ASSERT_EQ(chdir(before), 0);
-    EXPECT_EQ(from_memory.rc, MEDIA_FAILED);
-    EXPECT_TRUE(from_memory.samples.empty());
+    for (const auto &c : cases) {
+        std::string path = dir.file("up/upload.wav", c.list);
+        decoded from_path = decode_path(path);
+        EXPECT_EQ(from_path.rc, MEDIA_FAILED) << c.name;
+        EXPECT_EQ(from_path.err, c.err) << c.name;
+        struct media_info info;
+        char err[512] = "";
+        EXPECT_EQ(media_probe(path.c_str(), &info, err, sizeof err), -1) << c.name;
+        EXPECT_EQ(std::string(err), c.err) << c.name;
+        ASSERT_EQ(chdir((dir.path + "/up").c_str()), 0);
+        decoded from_memory = decode_bytes(c.list);
+        ASSERT_EQ(chdir(before), 0);
+        EXPECT_EQ(from_memory.rc, MEDIA_FAILED) << c.name;
+        EXPECT_EQ(from_memory.err, c.err) << c.name;
+    }
+}
+
+// ---- standard input, read as it comes ----
+
+// Bytes written into a pipe by a thread of their own, as another program would, and
+// then as many more as `endless` says (an endless stream), until the reader closes.
+struct pipe_writer {
+    int fds[2] = {-1, -1};
+    std::thread thread;
+    pipe_writer(std::string bytes, size_t endless = 0) {
+        signal(SIGPIPE, SIG_IGN);
+        if (pipe(fds) != 0) return;
+        int out = fds[1];
+        thread = std::thread([out, bytes = std::move(bytes), endless] {
+            size_t at = 0, more = 0;
+            std::string zeros(65536, '\0');
+            while (at < bytes.size()) {
+                ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+            while (at == bytes.size() && more < endless && write(out, zeros.data(), zeros.size()) > 0)
+                more += zeros.size();
+            close(out);
+        });
+    }
+    int fd() const { return fds[0]; }
+    ~pipe_writer() {
+        close(fds[0]);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+decoded decode_stream(int fd, size_t keep_limit, double max_seconds = 0) {
+    float *samples = nullptr;
+    size_t n = 0;
+    char err[512] = "";
+    int rc = media_decode_stream(fd, keep_limit, max_seconds, &samples, &n, err, sizeof err);
+    if (rc != MEDIA_OK) EXPECT_TRUE(samples == nullptr && n == 0) << "samples after " << err;
+    return take(rc, samples, n, err);
+}
+
+// An MP4 (QuickTime) file of PCM, written by libavformat as it writes one to a file:
+// the samples first, the index after them.
+std::string mov_with_index_at_end(const std::string &path, const std::vector<int16_t> &pcm) {
+    AVFormatContext *oc = nullptr;
+    EXPECT_GE(avformat_alloc_output_context2(&oc, nullptr, "mov", path.c_str()), 0);
+    if (!oc) return "";
+    AVStream *st = avformat_new_stream(oc, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    st->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+    st->codecpar->sample_rate = 16000;
+    av_channel_layout_default(&st->codecpar->ch_layout, 1);
+    st->time_base = AVRational{1, 16000};
+    EXPECT_GE(avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    EXPECT_GE(avformat_write_header(oc, nullptr), 0);
+    AVPacket *pkt = av_packet_alloc();
+    for (size_t at = 0; at < pcm.size(); at += 1600) {
+        size_t n = std::min<size_t>(1600, pcm.size() - at);
+        av_new_packet(pkt, int(n * 2));
+        memcpy(pkt->data, pcm.data() + at, n * 2);
+        pkt->pts = pkt->dts = int64_t(at);
+        pkt->duration = int64_t(n);
+        pkt->stream_index = 0;
+        av_interleaved_write_frame(oc, pkt);
+    }
+    av_packet_free(&pkt);
+    av_write_trailer(oc);
+    avio_closep(&oc->pb);
+    avformat_free_context(oc);
+    return read_file(path);
+}
+
+TEST(MediaStream, DecodedAsItComesWithinWhatIsKept) {
+    temp_dir dir;
+    // more than is kept, and than FFmpeg reads at a time (64 KiB)
+    std::vector<int16_t> pcm = ramp(320000);
+    std::string wav = riff({fmt(1, 1, 16000, 16), data_chunk(pcm16(pcm))});
+    std::string mov = mov_with_index_at_end(dir.path + "/index-at-end.mov", pcm);
+    ASSERT_GT(mov.find("moov"), mov.find("mdat"));
+    decoded want = library_reader(wav);
+    ASSERT_EQ(want.rc, 0);
+    const std::string too_far =
+        "standard input is read as it comes, and this file needs going back past its first 256 KiB (as an MP4 "
+        "whose index is at its end does): give it as a file";
+    struct {
+        const char *name;
+        std::string bytes;
+        size_t keep_limit;
+        const char *err;  // NULL: the samples of `pcm`
+    } cases[] = {
+        {"WAV, more than is kept", wav, 256 << 10, nullptr},
+        {"MP4 with its index at the end, all of it kept", mov, 1 << 20, nullptr},
+        {"MP4 with its index at the end, more than is kept", mov, 256 << 10, too_far.c_str()},
+        {"nothing", "", 256 << 10, "Invalid data found when processing input"},
+        {"hls playlist", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nx.wav\n", 256 << 10,
+         "hls playlists are refused: a file is decoded from its own bytes only, not from the files it names"},
+    };
+    for (const auto &c : cases) {
+        pipe_writer writer(c.bytes);
+        decoded got = decode_stream(writer.fd(), c.keep_limit);
+        if (c.err) {
+            EXPECT_EQ(got.rc, MEDIA_FAILED) << c.name;
+            EXPECT_EQ(got.err, c.err) << c.name;
+        } else {
+            ASSERT_EQ(got.rc, MEDIA_OK) << c.name << ": " << got.err;
+            expect_same_bits(got.samples, want.samples, c.name);
+        }
+    }
+    // standard input that is a file is seeked as one, whatever is kept
+    int fd = open((dir.path + "/index-at-end.mov").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    decoded from_file = decode_stream(fd, 256 << 10);
+    close(fd);
+    ASSERT_EQ(from_file.rc, MEDIA_OK) << from_file.err;
+    expect_same_bits(from_file.samples, want.samples, "MP4 on standard input from a file");
+}
+
+// A WAV header with no length, then zeros without end: the limit ends the reading.
+TEST(MediaStream, EndlessStreamStopsAtTheLimit) {
+    std::string head = riff({fmt(1, 1, 16000, 16), data_chunk("")});
+    pipe_writer writer(head, size_t(1) << 30);
+    auto t0 = std::chrono::steady_clock::now();
+    decoded got = decode_stream(writer.fd(), MEDIA_STREAM_KEEP_LIMIT, 2);
+    EXPECT_EQ(got.rc, MEDIA_TOO_LONG);
+    EXPECT_EQ(got.err, "longer than the limit of 2 s of audio");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 TEST(MediaDamage, TruncatedFileGivesWhatItHolds) {

@@ -41,7 +41,7 @@ tar -tzf "$tarball" | LC_ALL=C sort >"$work/contents"
 outside=$(grep -v '^package/lib/' "$work/contents" | tr '\n' ' ')
 [ "$outside" = "package/README.md package/index.d.ts package/index.js package/package.json " ] ||
     fail "unexpected files outside lib/: $outside"
-for f in libquillon.so.1 libyyjson.so.0 libomp.so.5 ggml-quillon-digits.bin LICENSE THIRD-PARTY-NOTICES.md; do
+for f in libquillon.so.1 libyyjson.so.0 libomp.so.5 ggml-quillon-digits.bin LICENSE THIRD-PARTY-NOTICES.md media-formats.txt; do
     grep -q -x "package/lib/$f" "$work/contents" || fail "the tarball has no lib/$f"
 done
 

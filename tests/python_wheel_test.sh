@@ -52,7 +52,8 @@ with zipfile.ZipFile(wheel) as z:
     names = set(z.namelist())
     expected = {"quillon/" + n for n in (
         "__init__.py", "py.typed", "libquillon.so.1", "libyyjson.so.0", "libomp.so.5",
-        "ggml-quillon-digits.bin", "LICENSE", "THIRD-PARTY-NOTICES.md", "libomp5.copyright")}
+        "ggml-quillon-digits.bin", "LICENSE", "THIRD-PARTY-NOTICES.md", "libomp5.copyright",
+        "media-formats.txt")}
     missing = expected - names
     assert not missing, "the wheel lacks %s" % sorted(missing)
     meta = z.read("quillon-%s.dist-info/WHEEL" % version).decode()

@@ -205,7 +205,6 @@ class Transcribing(unittest.TestCase):
             ("language is case-sensitive", lambda: self.model.transcribe(TONE, "English"),
              unknown.replace("xx", "English")),
             ("file, unknown language", lambda: self.model.transcribe_file(HELLO, "xx"), unknown),
-            ("missing file", lambda: self.model.transcribe_file(missing), "cannot open file: " + missing),
             # samples reach the library as float32, and its rule, unchanged
             ("float64 past float32's range",
              lambda: self.model.transcribe(with_sample(array.array("d", TONE), 96, 1e300)),
@@ -218,13 +217,19 @@ class Transcribing(unittest.TestCase):
                 with self.assertRaises(quillon.QuillonError) as caught:
                     call()
                 self.assertEqual(caught.exception.message, message)
+        # a file's failure names the file apart, and reads as the quillon tool's
+        for path, shown in ((missing, missing), ("/nonexistent/\udcff.wav", "/nonexistent/\\xff.wav")):
+            with self.subTest(case="missing file", path=shown):
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    self.model.transcribe_file(path)
+                self.assertEqual(caught.exception.message, "No such file or directory")
+                self.assertEqual(caught.exception.file, shown)
+                self.assertEqual(str(caught.exception), shown + ": No such file or directory")
 
     def test_null_returns_raise_the_last_error(self):
         # surrogateescape turns "\udcff" back into the byte 0xff, which the library
         # cannot put into a UTF-8 document, so it returns NULL.
         cases = [
-            ("path", lambda: self.model.transcribe_file("/nonexistent/\udcff.wav"),
-             "cannot open file: /nonexistent/\\xff.wav"),
             ("language", lambda: self.model.transcribe(TONE, "\udcff"),
              'unknown language code: \\xff (use "auto" or e.g. "en","zh")'),
         ]
@@ -284,7 +289,7 @@ class Transcribing(unittest.TestCase):
             for call in (lambda: self.model.transcribe(TONE),
                          lambda: self.model.transcribe([]),
                          lambda: self.model.transcribe_file(HELLO),
-                         lambda: self.model.transcribe_file("/nonexistent/\udcff.wav")):
+                         lambda: self.model.transcribe_file(HELLO, "\udcff")):
                 try:
                     call()
                 except quillon.QuillonError:
@@ -602,7 +607,7 @@ class MediaFiles(unittest.TestCase):
                     path = self.write("refused.wav", data)
                     with self.assertRaises(quillon.QuillonError) as caught:
                         self.model.transcribe_file(path)
-                    message = caught.exception.message
+                    message = str(caught.exception)
                     self.assertTrue(message.startswith(path + ": "), message)
                     self.assertIn("needs the ffmpeg program to read this file: install ffmpeg "
                                   "(Debian: apt install ffmpeg)", message)
@@ -612,18 +617,17 @@ class MediaFiles(unittest.TestCase):
             with self.subTest(file="missing"):
                 with self.assertRaises(quillon.QuillonError) as caught:
                     self.model.transcribe_file(missing)
-                self.assertEqual(caught.exception.message, "cannot open file: " + missing)
+                self.assertEqual(str(caught.exception), missing + ": No such file or directory")
 
     def test_ffmpeg_failures_carry_what_it_said(self):
         text = self.write("notes.txt", b"these are not samples\n" * 10)
         flood = "echo first line >&2; head -c 1000000 /dev/zero | tr '\\0' x >&2; echo; echo last line >&2; exit 3\n"
         with tempfile.TemporaryDirectory() as fakes:
             cases = [
-                ("unreadable", None, ["not a RIFF/WAVE file, and ffmpeg could not decode it (exit status 1)",
-                                      "Invalid data found when processing input"]),
-                ("long stderr", flood, ["(exit status 3): first line", "last line"]),
-                ("no samples", "exit 0\n", ["not a RIFF/WAVE file, and ffmpeg found no audio in it"]),
-                ("killed", "kill -9 $$\n", ["(signal 9)"]),
+                ("unreadable", None, ["Invalid data found when processing input"]),
+                ("long stderr", flood, ["ffmpeg could not decode it (exit status 3): first line", "last line"]),
+                ("no samples", "exit 0\n", ["the audio stream holds no samples"]),
+                ("killed", "kill -9 $$\n", ["ffmpeg could not decode it (signal 9)"]),
             ]
             for case, script, parts in cases:
                 with self.subTest(case=case):
@@ -635,11 +639,68 @@ class MediaFiles(unittest.TestCase):
                         path_env = fake_ffmpeg(fakes, script)
                     with path_env, self.assertRaises(quillon.QuillonError) as caught:
                         self.model.transcribe_file(text)
-                    message = caught.exception.message
+                    message = str(caught.exception)
                     self.assertTrue(message.startswith(text + ": "), message[:300])
+                    self.assertEqual(caught.exception.file, text)
                     for part in parts:
                         self.assertIn(part, message[:300] + message[-300:])
                     self.assertLess(len(message), 10000)
+
+    def test_files_that_name_other_files_are_refused(self):
+        # An upload saved as x.wav that is a playlist or a list of files would
+        # otherwise be transcribed as the recording its lines name.
+        mp3 = self.encode("secret.mp3", "-c:a", "libmp3lame", "-b:a", "64k")
+        up = os.path.join(self.dir, "up")
+        os.makedirs(up, exist_ok=True)
+        shutil.copy(mp3, os.path.join(up, "neighbour.mp3"))
+        refused = " are refused: a file is decoded from its own bytes only, not from the files it names"
+        cases = [
+            ("hls playlist, a name above", b"#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../secret.mp3\n"
+             b"#EXT-X-ENDLIST\n", "hls playlists" + refused),
+            ("hls playlist, an absolute name", b"#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n"
+             + os.fsencode(mp3) + b"\n#EXT-X-ENDLIST\n", "hls playlists" + refused),
+            ("ffconcat list", b"ffconcat version 1.0\nfile 'neighbour.mp3'\n", "concat lists" + refused),
+            ("subtitles", b"1\n00:00:01,000 --> 00:00:02,000\nhello\n\n",
+             "the format srt is not among the audio and video formats decoded here"),
+        ]
+        for case, data, message in cases:
+            with self.subTest(case=case):
+                path = os.path.join(up, "upload.wav")
+                with open(path, "wb") as f:
+                    f.write(data)
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    self.model.transcribe_file(path)
+                self.assertEqual((caught.exception.file, caught.exception.message), (path, message))
+
+    def test_audio_past_the_limit_is_refused_while_decoded(self):
+        en90482 = str(TOP / "samples" / "en-90482.wav")  # 1.97 s
+        mp3 = self.encode("limit.mp3", "-c:a", "libmp3lame", "-b:a", "64k")  # 1.69 s and the encoder's padding
+        # a 31 KB WAV whose header says 1 Hz: 8.75 hours at 16 kHz, which ffmpeg
+        # makes of it as fast as it is read
+        one_hz = self.write("one-hz.wav", riff_wav(bytes(63000), rate=1))
+        cases = [
+            ("decoded file", mp3, 1, "longer than the limit of 1 s of audio"),
+            ("library WAV", en90482, 1.8, "longer than the limit of 1.8 s of audio"),
+            ("hours from a small file", one_hz, 2.5, "longer than the limit of 2.5 s of audio"),
+            ("library WAV of exactly the limit", EN371, 1.69, None),
+            ("no limit", en90482, None, None),
+        ]
+        for case, path, limit, message in cases:
+            with self.subTest(case=case):
+                if message is None:
+                    self.assertTrue(self.model.transcribe_file(path, max_audio_seconds=limit)["text_full"])
+                    continue
+                started = time.monotonic()
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    self.model.transcribe_file(path, max_audio_seconds=limit)
+                self.assertEqual((caught.exception.file, caught.exception.message), (path, message))
+                self.assertLess(time.monotonic() - started, 30)
+        for bad, error in ((0, ValueError), (-5, ValueError), (float("nan"), ValueError),
+                           (float("inf"), ValueError), ("60", TypeError), (True, TypeError)):
+            with self.subTest(max_audio_seconds=bad):
+                with self.assertRaises(error):
+                    self.model.transcribe_file(EN371, max_audio_seconds=bad)
+
 
 
 INTERRUPTED_CHILD = """

@@ -125,8 +125,10 @@ def rows(f):
         ("MP4 cut in half", "POST", T, upload(f["cut"]), KEY, ("error", 415, None, "unsupported_file")),
         ("a WAV at 1 Hz", "POST", T, upload(f["1hz"]), KEY, ("error", 415, None, "unsupported_file")),
         ("no audio stream", "POST", T, upload(f["video"]), KEY, ("error", 415, None, "unsupported_file")),
-        ("an ffconcat list naming a file", "POST", T, upload(f["concat"]), KEY, ("error", 415, None, "unsupported_file")),
-        ("an HLS playlist naming a file", "POST", T, upload(f["hls"]), KEY, ("error", 415, None, "unsupported_file")),
+        ("an ffconcat list naming a file", "POST", T, upload(f["concat"]), KEY,
+         ("error", 415, None, "unsupported_file", "concat lists are refused: ")),
+        ("an HLS playlist naming a file", "POST", T, upload(f["hls"]), KEY,
+         ("error", 415, None, "unsupported_file", "hls playlists are refused: ")),
         ("over --max-upload-mb", "POST", T, upload(f["big"]), KEY, ("error", 413, None, "file_too_large")),
         # no Content-Length to refuse it by: the limit must hold while the body arrives
         ("over --max-upload-mb, chunked", "POST", T, upload(f["big"]) + ["-H", "Transfer-Encoding: chunked"], KEY,

@@ -346,9 +346,9 @@ def answer_problem(answer, fmt, ref, task="transcribe", seconds=None, seconds_to
     return "; ".join(problems) or None
 
 
-def error_problem(answer, status, param=None, code=None):
-    """What is wrong with an error answer: its status, OpenAI's error shape, and its param and
-    code where they are given."""
+def error_problem(answer, status, param=None, code=None, says=None):
+    """What is wrong with an error answer: its status, OpenAI's error shape, and its param,
+    code and words of its message where they are given."""
     problems = []
     if answer.status != status:
         problems.append("status %d, not %d" % (answer.status, status))
@@ -370,6 +370,8 @@ def error_problem(answer, status, param=None, code=None):
         problems.append("param %r, not %r" % (err["param"], param))
     if code is not None and err["code"] != code:
         problems.append("code %r, not %r" % (err["code"], code))
+    if says is not None and says not in err["message"]:
+        problems.append("message %r, which does not say %r" % (err["message"], says))
     return "; ".join(problems) or None
 
 
