@@ -141,6 +141,21 @@ bool render_answer(const std::string &doc, answer_format fmt, bool translate, do
     return false;
 }
 
+std::string printable(const std::string &s)
+{
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch > 0x20 && ch < 0x7f && ch != '\\') {
+            out += (char)ch;
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        }
+    }
+    return out.empty() ? "-" : out;
+}
+
 answer error_answer(int status, const std::string &message, const char *param, const char *code)
 {
     answer a;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,10 +35,6 @@ const server_config *g_cfg;
 MHD_Daemon *g_daemon;
 MHD_socket g_listener = MHD_INVALID_SOCKET;  // once quiesced: ours to close after the stop
 
-// Fields past this size are cut: no form field of the API is longer than a prompt.
-constexpr size_t max_field_bytes = 64 * 1024;
-// OpenAI's form has a dozen fields, some of them repeated; a form of thousands is an attack.
-constexpr int max_form_fields = 64;
 constexpr size_t post_buffer_bytes = 64 * 1024;
 
 // ---- deadlines --------------------------------------------------------------------------
@@ -146,31 +143,15 @@ struct request {
     MHD_PostProcessor *post = nullptr;
     size_t received = 0;
     bool too_large = false;
-    bool over_budget = false;  // the uploads held at once would pass --max-uploads-mb
     bool malformed = false;
-    int file_parts = 0;
-    int form_fields = 0;
+    upload_form form;
     job_request job;
-    std::map<std::string, std::string> fields;
     answer early;  // decided by the head, sent in the next call
     bool answered_early = false;
 };
 
-// Bytes a log line must not carry as they are (the path is the client's, percent-decoded).
-std::string printable(const std::string &s)
-{
-    std::string out;
-    for (unsigned char ch : s) {
-        if (ch > 0x20 && ch < 0x7f && ch != '\\') {
-            out += (char)ch;
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", ch);
-            out += hex;
-        }
-    }
-    return out.empty() ? "-" : out;
-}
+// The request whose head this connection's thread is reading (one thread per connection).
+thread_local request *t_reading;
 
 std::string seconds_or_dash(double s)
 {
@@ -204,6 +185,7 @@ void on_completed(void *, MHD_Connection *c, void **req_cls, MHD_RequestTerminat
     // a head cut off unanswered (by the stop, or the watchdog, which says so itself) is no request
     if (r->head_seen || status_sent(c, *r) != 499) log_request(c, *r);
     if (r->post) MHD_destroy_post_processor(r->post);
+    if (t_reading == r) t_reading = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_watch_mu);
         if (r->answering) g_answering--;
@@ -226,6 +208,7 @@ void *on_request_line(void *, const char *uri, MHD_Connection *c)
     r->path = uri ? uri : "";
     r->watch = watch_of(c);
     r->peer = r->watch ? r->watch->peer : peer_of(c);
+    t_reading = r;
     return r;
 }
 
@@ -273,46 +256,11 @@ bool starts_with_nocase(const char *s, const char *prefix)
     return s && strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// The form's fields that the server reads; the others (model, prompt, temperature) are
-// taken and dropped, so that many names cost no memory.
-bool field_is_read(const char *key)
-{
-    return strcmp(key, "response_format") == 0 || strcmp(key, "language") == 0;
-}
-
-MHD_Result on_field(void *cls, MHD_ValueKind, const char *key, const char *, const char *, const char *,
+MHD_Result on_field(void *cls, MHD_ValueKind, const char *key, const char *filename, const char *, const char *,
                     const char *data, uint64_t off, size_t size)
 {
     auto *r = static_cast<request *>(cls);
-    if (off == 0) r->form_fields++;
-    if (r->form_fields > max_form_fields || r->over_budget) return MHD_YES;
-    if (strcmp(key, "file") == 0) {
-        if (off == 0) r->file_parts++;
-        if (r->file_parts == 1 && !r->job.upload.append(data, size)) {
-            r->over_budget = true;
-            r->job.upload.release();
-        }
-        return MHD_YES;
-    }
-    if (!field_is_read(key)) return MHD_YES;
-    std::string &value = r->fields[key];
-    if (value.size() < max_field_bytes) value.append(data, std::min(size, max_field_bytes - value.size()));
-    return MHD_YES;
-}
-
-std::string field(const request &r, const char *name)
-{
-    auto it = r.fields.find(name);
-    return it == r.fields.end() ? std::string() : it->second;
-}
-
-// Language codes and names are short runs of letters ("en", "english", "auto").
-bool plausible_language(const std::string &s)
-{
-    if (s.empty() || s.size() > 32) return false;
-    for (unsigned char ch : s)
-        if (!isalpha(ch)) return false;
-    return true;
+    return form_take(r->form, key, filename, data, off, size) ? MHD_YES : MHD_NO;
 }
 
 answer too_large_answer()
@@ -329,6 +277,64 @@ answer uploads_full_answer()
                             nullptr, "server_busy");
     a.retry_after = jobs_retry_after();
     return a;
+}
+
+// ---- the body's framing ----------------------------------------------------------------
+
+// libmicrohttpd reads a body by its Content-Length, or chunked when Transfer-Encoding is
+// exactly "chunked"; under any other transfer coding it would read until the client gave
+// up. HTTP asks for 400 where chunked is not the last coding (the body's end cannot be
+// found) and 501 for a coding the server does not know; the connection closes after.
+bool transfer_coding_refused(MHD_Connection *c, answer &out)
+{
+    const char *te = header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    if (!te || strcasecmp(te, "chunked") == 0) return false;
+    std::string codings = te;
+    size_t last = codings.find_last_of(',');
+    std::string final_coding = codings.substr(last == std::string::npos ? 0 : last + 1);
+    final_coding.erase(0, final_coding.find_first_not_of(" \t"));
+    final_coding.erase(final_coding.find_last_not_of(" \t") + 1);
+    if (strcasecmp(final_coding.c_str(), "chunked") == 0)
+        out = error_answer(501, "Transfer-Encoding '" + printable(codings) +
+                                    "' is not supported: send the body as it is, or chunked alone",
+                           nullptr, "unsupported_transfer_encoding");
+    else
+        out = error_answer(400, "Transfer-Encoding '" + printable(codings) +
+                                    "' does not end with chunked, so the body's end cannot be found",
+                           nullptr, "invalid_transfer_encoding");
+    return true;
+}
+
+struct length_headers {
+    const char *first = nullptr;
+    bool differ = false;
+};
+
+MHD_Result note_length(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto *seen = static_cast<length_headers *>(cls);
+    if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0 || !value) return MHD_YES;
+    if (!seen->first) seen->first = value;
+    else if (strcmp(seen->first, value) != 0) seen->differ = true;
+    return MHD_YES;
+}
+
+// libmicrohttpd reads the body by the first of several Content-Length headers; one that
+// disagrees with it would be another reader's length for the same bytes.
+bool lengths_disagree(MHD_Connection *c, answer &out)
+{
+    length_headers seen;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, note_length, &seen);
+    if (!seen.differ) return false;
+    out = error_answer(400, "the request has several Content-Length headers that disagree", nullptr,
+                       "invalid_content_length");
+    return true;
+}
+
+// A body whose end cannot be told: answered before it, and the connection closed.
+bool framing_refused(MHD_Connection *c, answer &out)
+{
+    return transfer_coding_refused(c, out) || lengths_disagree(c, out);
 }
 
 // What the head alone decides: the key, the route, the body's type and declared size,
@@ -367,7 +373,7 @@ bool answer_from_head(MHD_Connection *c, request *r, answer &out)
         out = too_large_answer();
         return true;
     }
-    if (!r->job.upload.reserve(declared)) {  // the file is part of the body: this is room enough
+    if (!r->form.file.reserve(declared)) {  // the file is part of the body: this is room enough
         out = uploads_full_answer();
         return true;
     }
@@ -387,48 +393,19 @@ bool answer_from_form(request *r, answer &out)
         out = too_large_answer();
         return true;
     }
-    if (r->over_budget) {
+    if (r->form.over_budget) {
         out = uploads_full_answer();
+        return true;
+    }
+    if (r->form.refused) {
+        out = r->form.refusal;
         return true;
     }
     if (r->malformed) {
         out = error_answer(400, "the request body is not valid multipart/form-data", nullptr, "invalid_multipart");
         return true;
     }
-    if (r->form_fields > max_form_fields) {
-        out = error_answer(400, "the form has more than " + std::to_string(max_form_fields) + " fields", nullptr,
-                           "too_many_fields");
-        return true;
-    }
-    if (r->file_parts == 0) {
-        out = error_answer(400, "no file: the form needs a 'file' field", "file", nullptr);
-        return true;
-    }
-    if (r->file_parts > 1) {
-        out = error_answer(400, "one file per request: the form has several 'file' fields", "file", nullptr);
-        return true;
-    }
-    if (r->job.upload.empty()) {
-        out = error_answer(400, "the uploaded file is empty", "file", nullptr);
-        return true;
-    }
-    std::string format = field(*r, "response_format");
-    int fmt = format.empty() ? ANSWER_JSON : answer_format_from_name(format);
-    if (fmt < 0) {
-        out = error_answer(400, "response_format must be json, text, srt, vtt or verbose_json, not '" +
-                                    printable(format) + "'",
-                           "response_format", nullptr);
-        return true;
-    }
-    r->job.format = (answer_format)fmt;
-    std::string language = field(*r, "language");
-    if (!language.empty() && !plausible_language(language)) {
-        out = error_answer(400, "language must be a code such as 'en', not '" + printable(language) + "'",
-                           "language", "unsupported_language");
-        return true;
-    }
-    r->job.language = language;
-    return false;
+    return !form_to_job(r->form, r->job, out);
 }
 
 void take_upload(request *r, const char *data, size_t size)
@@ -436,10 +413,10 @@ void take_upload(request *r, const char *data, size_t size)
     r->received += size;
     if (r->received > g_cfg->max_upload_bytes) {
         r->too_large = true;
-        r->job.upload.release();
+        r->form.file.release();
     }
     // the rest is read and dropped: no answer can go out mid-body
-    if (r->too_large || r->over_budget || r->malformed) return;
+    if (r->too_large || r->form.over_budget || r->malformed) return;
     if (MHD_post_process(r->post, data, size) != MHD_YES) r->malformed = true;
 }
 
@@ -498,12 +475,13 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
         r->path = url;
         r->http11 = version && strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
         enter_phase(r->watch, phase::body);
+        if (framing_refused(c, a)) return send_answer(c, r, a);
         if (!answer_from_head(c, r, a)) return MHD_YES;
         // Answered in this first call, a request is one whose body libmicrohttpd must
         // drop, so it closes the connection after; otherwise the answer goes out once the
         // body is read, which keeps the connection for the client's next request.
         if (answer_before_body(c)) return send_answer(c, r, a);
-        r->job.upload.release();
+        r->form.file.release();
         r->early = std::move(a);
         r->answered_early = true;
         return MHD_YES;
@@ -543,8 +521,45 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
     return send_answer(c, r, r->outcome.reply);
 }
 
+// ---- libmicrohttpd's own refusals ---------------------------------------------------------
+
+// Sends `a` on the request's socket and ends its sending side, so that nothing the
+// library queues after it reaches the client.
+void answer_in_the_librarys_stead(request *r, const answer &a)
+{
+    int fd = r->watch ? r->watch->fd : -1;
+    if (fd < 0) return;
+    std::string reply = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 413 ? " Content Too Large" : " Bad Request") +
+                        "\r\nConnection: close\r\nContent-Type: " + a.content_type +
+                        "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+    for (size_t sent = 0, tries = 0; sent < reply.size() && tries < 100; tries++) {
+        ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += (size_t)n;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    shutdown(fd, SHUT_WR);
+    r->status = a.status;
+}
+
+// libmicrohttpd 0.9.75 answers a Content-Length that is not all digits ("+5", "0x10",
+// " 5 ") or that 64 bits cannot hold with its head sent twice, and before the server sees
+// the request. It logs why first, on the connection's own thread: there the server
+// answers once, in OpenAI's shape, in its stead.
+void refuse_length_for_the_library(const char *fmt)
+{
+    request *r = t_reading;
+    if (!r || r->status || !strstr(fmt, "Content-Length' header")) return;
+    if (strstr(fmt, "Too large"))
+        answer_in_the_librarys_stead(r, too_large_answer());
+    else if (strstr(fmt, "Failed to parse"))
+        answer_in_the_librarys_stead(r, error_answer(400, "Content-Length must be a number of bytes in digits alone",
+                                                     nullptr, "invalid_content_length"));
+}
+
 void on_library_message(void *, const char *fmt, va_list ap)
 {
+    refuse_length_for_the_library(fmt);
     if (!g_cfg->verbose) return;
     char line[1024];
     vsnprintf(line, sizeof line, fmt, ap);

@@ -5,12 +5,16 @@
 //   jobs.cpp     the bounded queue and the one worker that decodes and transcribes
 //   uploads.cpp  the uploads' buffers and the memory budget they share
 //   answers.cpp  a result document in each of OpenAI's response formats; the error shape
+//   form.cpp     an upload's form: its parts as they arrive, and what its fields ask
 #ifndef QUILLON_SERVER_H
 #define QUILLON_SERVER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 struct server_config {
     std::string model_path;
@@ -56,6 +60,10 @@ bool render_answer(const std::string &doc, answer_format fmt, bool translate, do
 // {"error":{"message","type","param","code"}}, as OpenAI's API writes its errors; the
 // type follows from the status. param and code may be NULL.
 answer error_answer(int status, const std::string &message, const char *param, const char *code);
+
+// The bytes of s that a message or a log line may carry as they are; the others as \xNN
+// ("-" for nothing).
+std::string printable(const std::string &s);
 
 // {"status":"ok"} and the one-model list.
 answer health_answer();
@@ -126,6 +134,34 @@ int jobs_retry_after();
 // too and false returned: the worker is still inside the library, which the process must
 // then leave without unloading.
 bool jobs_stop(double seconds);
+
+// ---- form.cpp ---------------------------------------------------------------------------
+struct upload_form {
+    upload_buffer file;                  // the first 'file' part's bytes
+    int files = 0;                       // 'file' parts
+    int parts = 0;
+    // the values of the parameters the server reads, by parameter; the others' are dropped
+    // (each part's entry stays, empty, so that a repeat is seen)
+    std::map<std::string, std::vector<std::string>> fields;
+    bool over_budget = false;            // the file would pass the uploads' shared budget
+    bool refused = false;                // a part the form may not have came; refusal says why
+    answer refusal;
+    // the piece before, to tell a part's next piece from the next part
+    long long pieces = 0;
+    std::string last_name, last_filename;
+    uint64_t last_end = 0;
+    std::string *current = nullptr;      // the value the pieces of a field go to; null: dropped
+};
+
+// One call of libmicrohttpd's post-processor iterator. False once the form is refused (a
+// part without a name, a second file, a parameter sent twice, too many parts): reading it
+// may stop.
+bool form_take(upload_form &f, const char *name, const char *filename, const char *data, uint64_t off,
+               size_t size);
+
+// The job the whole form asks for, its file moved into it; false with the answer that
+// refuses it (no file, a bad value, a parameter the server cannot honour).
+bool form_to_job(upload_form &f, job_request &job, answer &out);
 
 // ---- http.cpp ---------------------------------------------------------------------------
 // Binds and starts serving; returns the port bound, or -1 with a message logged.
