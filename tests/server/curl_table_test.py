@@ -2,8 +2,9 @@
 """quillon-server through curl, a row per request on one server that holds a key (from
 QUILLON_API_KEY), a 1 MB upload limit and a 10 s audio limit: every response format held
 against the tool's output for the same file, the two GET endpoints, and the bad requests,
-each with its status and error param/code. The last row is a good request again, after all
-the bad ones. Then the access log: a line for each request, with nothing of the key or of
+each with its status and error param/code; the requests curl cannot send (odd multipart
+parts, bodies in chosen chunks, odd framing headers) go over a plain socket, and each must
+get exactly one answer. The last row is a good request again, after all the bad ones. Then the access log: a line for each request, with nothing of the key or of
 an upload's contents in it. Before it, the exit status of bad options and of a model that
 does not load; beside it, of a second server on its port.
 
@@ -13,10 +14,12 @@ import collections
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,11 +93,54 @@ def make_fixtures(tmp):
     return f
 
 
+class Raw:
+    """A request over a plain socket, where curl would not send it so: the head's own
+    headers (Content-Length is the body's unless given), the body in pieces, each after a
+    pause so that the server reads it on its own, as chunks when `chunked`. `logged` is the
+    method the access log names: "-" for a head the HTTP library refuses before the server
+    sees its method."""
+
+    def __init__(self, headers, pieces, chunked=False, logged="POST"):
+        self.headers, self.pieces, self.chunked, self.logged = headers, pieces, chunked, logged
+
+
+BOUNDARY = "b0undary"
+MULTIPART = "multipart/form-data; boundary=" + BOUNDARY
+
+
+def part(head, value):
+    """One multipart part: its head lines (none for "") and its value."""
+    return b"--" + BOUNDARY.encode() + b"\r\n" + "".join(line + "\r\n" for line in head.split("\n") if line).encode() \
+        + b"\r\n" + value + b"\r\n"
+
+
+def form_body(*parts):
+    return b"".join(parts) + b"--" + BOUNDARY.encode() + b"--\r\n"
+
+
 def rows(f):
     form = lambda *fields: [a for field in fields for a in ("-F", field)]  # noqa: E731
     upload = lambda path, *more: form("file=@" + path, "model=whisper-1", *more)  # noqa: E731
     raw = lambda path, ctype: ["--data-binary", "@" + path, "-H", "Content-Type: " + ctype]  # noqa: E731
     T, X = h.TRANSCRIBE, h.TRANSLATE
+    with open(f["de"], "rb") as src:
+        wav = src.read()
+    file_part = part('Content-Disposition: form-data; name="file"; filename="de-4096.wav"', wav)
+    field = lambda name, value: part('Content-Disposition: form-data; name="%s"' % name, value)  # noqa: E731
+    parts = lambda *each: Raw({"Content-Type": MULTIPART}, [form_body(*each)])  # noqa: E731
+    # the pieces of a body: its bytes cut at each of `cuts`
+    cut = lambda body, *cuts: [body[a:b] for a, b in zip((0,) + cuts, cuts + (len(body),))]  # noqa: E731
+    small = form_body(part('Content-Disposition: form-data; name="file"; filename="five.wav"', b"RIFF!"))
+    head_end = small.index(b"RIFF!")
+    split_language = form_body(file_part, field("language", b"de"))
+    twice = form_body(file_part, field("language", b"d"), field("language", b"e"))
+    nested = part('Content-Disposition: form-data; name="file"\nContent-Type: multipart/mixed; boundary=inner',
+                  b"".join(b'--inner\r\nContent-Disposition: file; filename="%d.wav"\r\n\r\n' % i + wav + b"\r\n"
+                           for i in (1, 2)) + b"--inner--")
+    length = lambda value: Raw({"Content-Type": MULTIPART, "Content-Length": value},  # noqa: E731
+                               [form_body(file_part)], logged="-")
+    coded = lambda coding: Raw({"Content-Type": MULTIPART, "Transfer-Encoding": coding},  # noqa: E731
+                               [b"5\r\nhello\r\n", b"0\r\n\r\n"])
     # name | method | path | curl arguments | key | expected: ("answer", format, reference, task)
     # or ("error", status, param, code) or ("get", check)
     table = [
@@ -158,6 +204,69 @@ def rows(f):
         ("unknown path", "GET", "/v1/nothing-here", [], KEY, ("error", 404, None, None)),
         ("unknown path, POST", "POST", "/v1/audio/speech", upload(f["de"]), KEY, ("error", 404, None, None)),
         ("wrong method", "GET", T, [], KEY, ("error", 405, None, None)),
+        # a form's parts: each needs a name; a field split over pieces is one field, a
+        # second one of the same name a repeat, and a file whose head ended a piece one file
+        ("a part without name=", "POST", T, parts(part('Content-Disposition: form-data; filename="a.wav"', wav)), KEY,
+         ("error", 400, None, "invalid_multipart")),
+        ("a part without Content-Disposition", "POST", T, parts(part("Content-Type: audio/wav", wav)), KEY,
+         ("error", 400, None, "invalid_multipart")),
+        ("a part with no head at all", "POST", T, parts(part("", wav)), KEY, ("error", 400, None, "invalid_multipart")),
+        ('an empty name=""', "POST", T, parts(part('Content-Disposition: form-data; name=""; filename="a.wav"', wav)), KEY,
+         ("error", 400, None, "invalid_multipart")),
+        ("a name not in quotes", "POST", T, parts(part("Content-Disposition: form-data; name=file; filename=a.wav", wav)),
+         KEY, ("error", 400, None, "invalid_multipart")),
+        ("a part without a name after the file", "POST", T, parts(file_part, part("Content-Type: text/plain", b"x")), KEY,
+         ("error", 400, None, "invalid_multipart")),
+        ("five bytes of file, the part's head ending a chunk", "POST", T,
+         Raw({"Content-Type": MULTIPART}, cut(small, head_end, head_end + 3), chunked=True), KEY,
+         ("error", 415, "file", "unsupported_file")),
+        ("a field split between chunks", "POST", T,
+         Raw({"Content-Type": MULTIPART, "Connection": "close"},
+             cut(split_language, len(split_language) - 18, len(split_language) - 17), chunked=True), KEY,
+         ("answer", "json", "de as de", "transcribe")),
+        ("language twice, in chunks", "POST", T,
+         Raw({"Content-Type": MULTIPART}, cut(twice, len(file_part) + 60, len(twice) - 20), chunked=True), KEY,
+         ("error", 400, "language", "duplicate_parameter")),
+        ("language twice", "POST", T, upload(f["de"], "language=d", "language=e"), KEY,
+         ("error", 400, "language", "duplicate_parameter")),
+        ("response_format twice", "POST", T, upload(f["de"], "response_format=json", "response_format=text"), KEY,
+         ("error", 400, "response_format", "duplicate_parameter")),
+        ("two file fields", "POST", T, upload(f["de"], "file=@" + f["de"]), KEY, ("error", 400, "file", None)),
+        ("two files in one multipart/mixed part", "POST", T, parts(nested), KEY, ("error", 400, "file", None)),
+        ("a part's head longer than the form's buffer", "POST", T,
+         parts(part('Content-Disposition: form-data; name="file"; filename="%s.wav"' % ("a" * 70000), wav)), KEY,
+         ("error", 400, None, "invalid_multipart")),
+        ("text before the first boundary, the boundary in quotes", "POST", T,
+         Raw({"Content-Type": 'multipart/form-data; boundary="%s"' % BOUNDARY},
+             [b"a preamble\r\n" + form_body(file_part, field("response_format", b"text"))]), KEY,
+         ("answer", "text", "de", "transcribe")),
+        # OpenAI's parameters: what the server cannot give is refused by name
+        ("stream=true", "POST", T, upload(f["de"], "stream=true"), KEY, ("error", 400, "stream", "unsupported_value")),
+        ("stream=false", "POST", T, upload(f["de"], "stream=false"), KEY, ("answer", "json", "de", "transcribe")),
+        ("word timestamps", "POST", T, upload(f["de"], "response_format=verbose_json", "timestamp_granularities[]=word"),
+         KEY, ("error", 400, "timestamp_granularities", "unsupported_value")),
+        ("word and segment timestamps", "POST", T,
+         upload(f["de"], "response_format=verbose_json", "timestamp_granularities[]=segment",
+                "timestamp_granularities[]=word"), KEY, ("error", 400, "timestamp_granularities", "unsupported_value")),
+        ("segment timestamps", "POST", T, upload(f["de"], "response_format=verbose_json", "timestamp_granularities[]=segment"),
+         KEY, ("answer", "verbose_json", "de", "transcribe")),
+        ("include[]=logprobs", "POST", T, upload(f["de"], "include[]=logprobs"), KEY,
+         ("error", 400, "include", "unsupported_value")),
+        ("chunking_strategy=auto", "POST", X, upload(f["de"], "response_format=srt", "chunking_strategy=auto"), KEY,
+         ("answer", "srt", "de translated", "translate")),
+        ("chunking_strategy server_vad", "POST", T, upload(f["de"], 'chunking_strategy={"type":"server_vad"}'), KEY,
+         ("error", 400, "chunking_strategy", "unsupported_value")),
+        # framing: refused at once and answered once
+        ("Content-Length: +5", "POST", T, length("+5"), KEY, ("error", 400, None, "invalid_content_length")),
+        ("Content-Length: 0x10", "POST", T, length("0x10"), KEY, ("error", 400, None, "invalid_content_length")),
+        ("Content-Length: ' 5 '", "POST", T, length(" 5 "), KEY, ("error", 400, None, "invalid_content_length")),
+        ("a Content-Length over 64 bits", "POST", T, length("9" * 30), KEY, ("error", 413, None, "file_too_large")),
+        ("two Content-Length headers that disagree", "POST", T,
+         Raw({"Content-Type": MULTIPART, "Content-Length": "%d\r\nContent-Length: 5" % len(form_body(file_part))},
+             [form_body(file_part)]), KEY, ("error", 400, None, "invalid_content_length")),
+        ("Transfer-Encoding: gzip", "POST", T, coded("gzip"), KEY, ("error", 400, None, "invalid_transfer_encoding")),
+        ("Transfer-Encoding: gzip, chunked", "POST", T, coded("gzip, chunked"), KEY,
+         ("error", 501, None, "unsupported_transfer_encoding")),
         ("a good request after all of them", "POST", T, upload(f["de"], "response_format=text"), KEY,
          ("answer", "text", "de", "transcribe")),
     ]
@@ -252,6 +361,65 @@ def curl(port, method, path, args, key, tmp):
         return h.Answer(int(lines[0].split()[1]), headers, f.read()), None
 
 
+def one_answer(data):
+    """The one HTTP answer in `data` (all the server sent before closing), or why not."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return None, "no complete answer: %r" % data[:200]
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    if "content-length" not in headers:
+        return None, "an answer without Content-Length: %r" % head
+    length = int(headers["content-length"])
+    if len(rest) != length:
+        return None, "%d bytes after a head for %d: %r" % (len(rest), length, data[:400])
+    return h.Answer(int(lines[0].split()[1]), headers, rest), None
+
+
+def raw_exchange(port, path, req, key, timeout=10):
+    body = b"".join(req.pieces)
+    head = ["POST %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Connection: close"]
+    if key is not None:
+        head.append("Authorization: Bearer " + key)
+    head += ["%s: %s" % kv for kv in req.headers.items() if kv[0] != "Connection"]
+    if req.chunked:
+        head.append("Transfer-Encoding: chunked")
+    elif "Content-Length" not in req.headers and "Transfer-Encoding" not in req.headers:
+        head.append("Content-Length: %d" % len(body))
+    pieces = [b"%x\r\n%s\r\n" % (len(p), p) for p in req.pieces] + [b"0\r\n\r\n"] if req.chunked else req.pieces
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    except OSError as e:
+        return None, "no connection: %s" % e
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    deadline = time.monotonic() + timeout
+    data = b""
+    try:
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        for piece in pieces:
+            time.sleep(0.05)
+            sock.sendall(piece)
+    except OSError:
+        pass  # answered and closed before the whole body went: the answer is read all the same
+    try:
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = sock.recv(65536)
+            if not chunk:
+                return one_answer(data)
+            data += chunk
+        return None, "no answer and no close within %d s: %r" % (timeout, data[:200])
+    except socket.timeout:
+        return None, "no answer and no close within %d s: %r" % (timeout, data[:200])
+    except OSError as e:
+        return (one_answer(data) if data else (None, "connection: %s" % e))
+    finally:
+        sock.close()
+
+
 def main():
     h.exit_on_sigterm()
     failures = []
@@ -277,7 +445,10 @@ def main():
         env = dict(os.environ, QUILLON_API_KEY=KEY)
         with h.Server(SERVER, MODEL, "-t", "2", "--max-upload-mb", "1", "--max-audio-seconds", "10", env=env) as srv:
             for name, method, path, args, key, expect in table:
-                answer, why = curl(srv.port, method, path, args, key, tmp)
+                if isinstance(args, Raw):
+                    answer, why = raw_exchange(srv.port, path, args, key)
+                else:
+                    answer, why = curl(srv.port, method, path, args, key, tmp)
                 if answer is None:
                     failures.append("%s: %s" % (name, why))
                     continue
@@ -301,8 +472,9 @@ def main():
             taken = exit_status(["--port", str(srv.port)])
             if taken != 1:
                 failures.append("a second server on the port in use: exit %s, not 1" % taken)
-            want = collections.Counter((m, p, {"answer": 200, "get": 200}.get(e[0]) or e[1])
-                                       for _, m, p, _, _, e in table)
+            want = collections.Counter((a.logged if isinstance(a, Raw) else m, p,
+                                        {"answer": 200, "get": 200}.get(e[0]) or e[1])
+                                       for _, m, p, a, _, e in table)
             srv.wait_for_log(lambda _: len(srv.access_log()) >= len(table), timeout=5)
             log = srv.access_log()
             got = collections.Counter((m, p, int(s)) for _, m, p, s, _, _, _ in log)
