@@ -1,9 +1,11 @@
 'use strict';
 // quillon-server through OpenAI's own Node client, pinned in package.json: every response
 // format of both audio endpoints on WAV and MP3 uploads and on silence, each answer held
-// against the tool's output for the same file; the model list; and a server that holds a
+// against the tool's output for the same file; the model list; a server that holds a
 // key, with the right key and a wrong one, also on an upload of megabytes, which the client
-// is still sending when the server has decided.
+// is still sending when the server has decided; what the client sends that the server
+// cannot honour, refused by name; and uploads of a few bytes, which the client streams in
+// pieces.
 //
 // Environment: QUILLON_SERVER, QUILLON_TOOL (the binaries), QUILLON_DIGITS_MODEL, QUILLON_SAMPLES.
 const { test, before, after } = require('node:test');
@@ -172,6 +174,34 @@ test('language is the hint, prompt and temperature are accepted', async () => {
         file: fs.createReadStream(wavs[1]), model: 'whisper-1', response_format: 'verbose_json',
         language: 'de', prompt: 'Ziffern', temperature: 0.3 });
     checkAnswer(answer, 'verbose_json', refs.german[wavs[1]], 'transcribe', audioSeconds[wavs[1]], 0.01);
+});
+
+test('segment timestamps are served; streaming and word timestamps are refused by name', async () => {
+    const api = client(open.baseURL).audio.transcriptions;
+    const answer = await api.create({ file: fs.createReadStream(wavs[1]), model: 'whisper-1',
+                                      response_format: 'verbose_json', timestamp_granularities: ['segment'] });
+    checkAnswer(answer, 'verbose_json', refs.transcribe[wavs[1]], 'transcribe', audioSeconds[wavs[1]], 0.01);
+    const refusedFor = (param) => (err) => err instanceof OpenAI.BadRequestError && err.status === 400 &&
+                                           err.param === param && err.code === 'unsupported_value';
+    await assert.rejects(api.create({ file: fs.createReadStream(wavs[1]), model: 'whisper-1', stream: true }),
+                         refusedFor('stream'));
+    await assert.rejects(api.create({ file: fs.createReadStream(wavs[1]), model: 'whisper-1',
+                                      response_format: 'verbose_json', timestamp_granularities: ['word', 'segment'] }),
+                         refusedFor('timestamp_granularities'));
+});
+
+test('an upload of a few bytes is one file that is not audio', async () => {
+    const api = client(open.baseURL).audio.transcriptions;
+    for (const size of [1, 4, 5, 7, 8, 12]) {
+        const file = path.join(tmp, `tiny-${size}.wav`);
+        fs.writeFileSync(file, Buffer.alloc(size, 0x52));
+        for (const body of [fs.createReadStream(file), await OpenAI.toFile(fs.readFileSync(file), `tiny-${size}.wav`)]) {
+            await assert.rejects(api.create({ file: body, model: 'whisper-1' }),
+                                 (err) => err instanceof OpenAI.APIError && err.status === 415 &&
+                                          err.code === 'unsupported_file',
+                                 `${size} bytes`);
+        }
+    }
 });
 
 test('models.list names the loaded model', async () => {
