@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets (built with clang's address and undefined-behaviour
 # sanitizers in build-fuzz/, the speech library instrumented for the fuzzer as well) for a
-# bounded time each: the WAV reader from its committed seeds, and model loading from its
-# committed seeds plus small generated models of every weight type.
+# bounded time each: the WAV reader from its committed seeds, model loading from its
+# committed seeds plus small generated models of every weight type, and the server's
+# handling of a request (head, framing, form) from its committed seeds.
 # Usage: scripts/fuzz.sh [SECONDS] [extra libFuzzer flags...]
-#   QUILLON_FUZZ_TARGETS="model" runs only the named ones (default: wav model);
+#   QUILLON_FUZZ_TARGETS="model" runs only the named ones (default: wav model request);
 #   fuzz/README.md has the campaign's command.
 # A failure stops with a non-zero status and leaves its input in build-fuzz/crash-*.
 set -euo pipefail
@@ -56,13 +57,14 @@ run_target() {
     case $1 in
     wav) run_fuzzer wav 4096 "$top/fuzz/corpus/wav" ;;
     model) run_fuzzer model 4194304 "$top/fuzz/corpus/model" "$seeds" ;;
+    request) run_fuzzer request 65536 "$top/fuzz/corpus/request" ;;
     *) echo "fuzz: no target $1" >&2; return 2 ;;
     esac
 }
 
 # Each fuzzer is one process on one processor, so as many run at once as there are
 # processors: on two, the suite's fuzzing takes the time of one run per pair of targets.
-targets=(${QUILLON_FUZZ_TARGETS:-wav model})
+targets=(${QUILLON_FUZZ_TARGETS:-wav model request})
 slots=$(nproc)
 pids=()
 failed=0

@@ -24,7 +24,7 @@ configure() {  # DIR SANITIZERS FUZZERS(ON|OFF) [TARGET...]
 
 bash "$top/scripts/setup.sh"
 case $what in all|asan|build-asan) configure "$top/build-asan" address,undefined OFF ;; esac
-case $what in build-fuzz) configure "$top/build-fuzz" address,undefined ON wav_fuzzer model_fuzzer make_model ;; esac
+case $what in build-fuzz) configure "$top/build-fuzz" address,undefined ON wav_fuzzer model_fuzzer request_fuzzer make_model ;; esac
 case $what in all|asan)
     (cd "$top/build-asan" && ctest --output-on-failure -j "$jobs" -E '^Leaks\.ResidentMemory') ;;
 esac

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: sets up and builds if needed, then
-#   1. the fuzzers (WAV reader, model loading), for QUILLON_FUZZ_SECONDS each (default
-#      60; 0 skips them),
+#   1. the fuzzers (WAV reader, model loading, the server's requests), for
+#      QUILLON_FUZZ_SECONDS each (default 60; 0 skips them),
 #   2. every test on the plain, optimised build,
 #   3. the suite under the address and undefined-behaviour sanitizers, and the stress
 #      test under the thread sanitizer (QUILLON_SANITIZERS=0 skips both),

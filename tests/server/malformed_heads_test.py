@@ -2,7 +2,8 @@
 """Request heads that the HTTP library answers on its own, before the server sees a
 request: each is answered with its status and, once its request line is read, has its
 access-log line, and the server goes on serving. (Their bodies are the library's HTML, which the server
-cannot replace with OpenAI's error shape.)
+cannot replace with OpenAI's error shape; a Content-Length that is no number is the exception,
+answered by the server in the library's stead, whose rows in the curl table check its shape.)
 
 usage: malformed_heads_test.py SERVER TOOL MODEL SAMPLES_DIR
 """
