@@ -191,6 +191,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_config.api_key = "";
     g_port = http_start(g_config);
     if (g_port <= 0) abort();
+    // libFuzzer ends with exit(): the server's threads must be stopped before their destructors run
+    atexit([] { http_stop(0); });
     return 0;
 }
 
