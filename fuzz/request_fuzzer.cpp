@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -88,27 +90,46 @@ std::string exchange(const std::string &req)
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)g_port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // a reset at the end leaves no TIME_WAIT behind: millions of connections would use up the ports
-    linger hard = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    // The client ends its sending first, so each connection leaves a TIME_WAIT behind for a
+    // minute: from one source address, a few seconds of requests would use up the ports.
+    // Any 127.x.y.z reaches the server on 127.0.0.1.
+    static uint32_t source = 0;
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002u + source++ % 0xfffffd);
+    bind(fd, (sockaddr *)&from, sizeof from);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0) abort();
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
+        if (errno != EINTR) abort();
+        // interrupted, the connection goes on: wait for it
+        pollfd w = {fd, POLLOUT, 0};
+        while (poll(&w, 1, 10000) < 0 && errno == EINTR) {}
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) abort();
+    }
     for (size_t sent = 0; sent < req.size();) {
         ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // answered and closed before the whole request went
         sent += (size_t)n;
     }
     shutdown(fd, SHUT_WR);
     std::string got;
     char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int ready = left.count() > 0 ? poll(&p, 1, (int)left.count()) : 0;
+        if (ready < 0 && errno == EINTR) continue;  // libFuzzer's -timeout alarm
+        if (ready <= 0) {
             close(fd);
             fail("no answer and no close within 10 s", got);
         }
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.append(buf, (size_t)n);
     }
