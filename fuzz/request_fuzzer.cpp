@@ -189,7 +189,7 @@ void check_answers(const std::string &got)
 void server_log(const char *, ...) {}
 
 // The queue, answering at once: what reaches it must be a job the form allowed.
-job_outcome jobs_run(job_request &&req, int)
+job_outcome jobs_run(job_request &&req, const std::function<bool()> &)
 {
     if (req.upload.empty()) abort();
     if (req.format < ANSWER_JSON || req.format > ANSWER_VERBOSE_JSON) abort();
@@ -202,14 +202,21 @@ job_outcome jobs_run(job_request &&req, int)
     return out;
 }
 
+int jobs_retry_after()
+{
+    return 1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     g_config.port = 0;
     g_config.max_upload_bytes = 1 << 20;
+    g_config.max_uploads_bytes = 4u << 20;
     g_config.max_connections = 16;
     g_config.header_timeout = 5;
     g_config.body_timeout = 5;
     g_config.api_key = "";
+    uploads_set_budget(g_config.max_uploads_bytes);
     g_port = http_start(g_config);
     if (g_port <= 0) abort();
     // libFuzzer ends with exit(): the server's threads must be stopped before their destructors run
