@@ -59,14 +59,11 @@ import statistics
 import subprocess
 import sys
 import time
-import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import audio  # noqa: E402  (the recordings)
 import load  # noqa: E402  (make_model, SHAPES)
 import run as bench  # noqa: E402  (TOP, SR)
-
-DIGITS = ["de-4096", "de-5813", "en-371", "en-90482", "zh-2580", "zh-761"]
-MP3 = ["-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"]  # as bench/media.py
 
 # What a worker does for each task, in one process: the figure quillon-dask is measured against.
 LOOP = r"""
@@ -86,62 +83,32 @@ print(json.dumps(dict(start=t1 - t0, each=each)))
 # ---- audio ------------------------------------------------------------------------------
 
 
-def clips():
-    out = []
-    for name in DIGITS:
-        with wave.open(os.path.join(bench.TOP, "samples", name + ".wav")) as w:
-            out.append(w.readframes(w.getnframes()))
-    return out
-
-
-def write_wav(path, body):
-    if not os.path.exists(path):
-        with wave.open(path + ".tmp", "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(bench.SR)
-            w.writeframes(bytes(body))
-        os.replace(path + ".tmp", path)
-
-
 def make_files(audio_dir, n, shortest, longest, mp3):
     """[(path, seconds)] in a fixed shuffled order: lengths evenly spread on a log scale."""
-    cs = clips()
-    pause = b"\0\0" * (bench.SR // 2)
+    cs = audio.clips()
     files = []
     for i in range(n):
         seconds = shortest * (longest / shortest) ** (i / max(n - 1, 1))
-        want = int(seconds * bench.SR) * 2
-        body = bytearray()
-        k = i
-        while len(body) + len(cs[k % len(cs)]) <= want:
-            body += cs[k % len(cs)] + pause
-            k += 1
-        if not body:  # shorter than any recording: cut one
-            body += cs[k % len(cs)]
-        body = body[:want] + b"\0" * max(0, want - len(body))
+        body = audio.digits_body(cs, i, seconds)
         stem = os.path.join(audio_dir, "dask-%03d-%.1fs" % (i, seconds))
         path = stem + ".wav"
-        write_wav(path, body)
+        audio.write_wav(path, body)
         if mp3 and i % 2 == 1:
             wav, path = path, stem + ".mp3"
-            if not os.path.exists(path):
-                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav] + MP3 + [path + ".tmp.mp3"],
-                               check=True, timeout=120)
-                os.replace(path + ".tmp.mp3", path)
-        files.append((path, len(body) / 2 / bench.SR))
+            audio.write_mp3(wav, path, timeout=120)
+        files.append((path, audio.seconds_of(body)))
     random.Random(25).shuffle(files)
     return files
 
 
 def short_files(audio_dir, n):
     """n WAV files of one digit recording each (1-3 s), each under its own name."""
-    cs = clips()
+    cs = audio.clips()
     files = []
     for i in range(n):
         path = os.path.join(audio_dir, "short-%03d.wav" % i)
-        write_wav(path, cs[i % len(cs)])
-        files.append((path, len(cs[i % len(cs)]) / 2 / bench.SR))
+        audio.write_wav(path, cs[i % len(cs)])
+        files.append((path, audio.seconds_of(cs[i % len(cs)])))
     return files
 
 

@@ -41,7 +41,6 @@ import ctypes
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -50,107 +49,36 @@ import subprocess
 import sys
 import threading
 import time
-import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import audio  # noqa: E402  (the recordings)
+from clients import Clients, multipart, read_answer  # noqa: E402  (HTTP over plain sockets)
 import load  # noqa: E402  (make_model)
 import run as bench  # noqa: E402  (TOP, SR)
 
-DIGITS = ["de-4096", "de-5813", "en-371", "en-90482", "zh-2580", "zh-761"]
-MP3 = ["-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"]  # as bench/media.py
 LISTENING = re.compile(r"^quillon-server: listening on http://(\[[^\]]+\]|[^\s:/]+):(\d+)$")
 ACCESS = re.compile(r"^quillon-server: \S+ POST /v1/audio/transcriptions (\d{3}) audio=(-|[\d.]+)s? "
                     r"wait=(-|[\d.]+)s? transcribe=(-|[\d.]+)s?$")
-BOUNDARY = "quillonbenchboundary7MA4YWxkTrZu0gW"
 
 # ---- audio ------------------------------------------------------------------------------
 
 
 def make_files(audio_dir, n, mp3, longest=20):
-    """n recordings from 5 s to `longest`: whole digit clips with half-second pauses, each file
-    starting at another clip, padded with silence to its length. Returns [(path, seconds)]."""
-    clips = []
-    for name in DIGITS:
-        with wave.open(os.path.join(bench.TOP, "samples", name + ".wav")) as w:
-            clips.append(w.readframes(w.getnframes()))
-    pause = b"\0\0" * (bench.SR // 2)
+    """n recordings from 5 s to `longest`, each file starting at another clip (bench/audio.py).
+    Returns [(path, seconds)]."""
+    cs = audio.clips()
     files = []
     for i in range(n):
         seconds = 5 + (longest - 5) * i / max(n - 1, 1)
-        want = int(seconds * bench.SR) * 2
-        body = bytearray()
-        k = i
-        while len(body) + len(clips[k % len(clips)]) <= want:
-            body += clips[k % len(clips)] + pause
-            k += 1
-        body = body[:want] + b"\0" * max(0, want - len(body))
+        body = audio.digits_body(cs, i, seconds)
         stem = os.path.join(audio_dir, "srv-%02d-%.1fs" % (i, seconds))
-        wav = stem + ".wav"
-        if not os.path.exists(wav):
-            with wave.open(wav + ".tmp", "wb") as w:
-                w.setnchannels(1)
-                w.setsampwidth(2)
-                w.setframerate(bench.SR)
-                w.writeframes(bytes(body))
-            os.replace(wav + ".tmp", wav)
-        path = wav
+        path = stem + ".wav"
+        audio.write_wav(path, body)
         if mp3 and i % 2 == 1:
-            path = stem + ".mp3"
-            if not os.path.exists(path):
-                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav] + MP3 + [path + ".tmp.mp3"],
-                               check=True, timeout=60)
-                os.replace(path + ".tmp.mp3", path)
-        files.append((path, len(body) / 2 / bench.SR))
+            wav, path = path, stem + ".mp3"
+            audio.write_mp3(wav, path, timeout=60)
+        files.append((path, audio.seconds_of(body)))
     return files
-
-
-def multipart(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    kind = "audio/mpeg" if path.endswith(".mp3") else "audio/wav"
-    head = ("--%s\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"
-            "--%s\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\nverbose_json\r\n"
-            "--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\nContent-Type: %s\r\n\r\n"
-            % (BOUNDARY, BOUNDARY, BOUNDARY, os.path.basename(path), kind)).encode()
-    return head + data + ("\r\n--%s--\r\n" % BOUNDARY).encode()
-
-
-# ---- HTTP over plain sockets: the least a client can add to what is measured ------------
-
-
-def read_answer(sock, deadline):
-    """One HTTP/1.1 answer: (status, headers dict, body). Raises on a closed or late socket."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        buf += recv_by(sock, deadline)
-    head, _, body = buf.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(body) < length:
-        body += recv_by(sock, deadline)
-    return status, headers, body[:length]
-
-
-def recv_by(sock, deadline):
-    left = deadline - time.monotonic()
-    if left <= 0:
-        raise TimeoutError("no answer in time")
-    sock.settimeout(left)
-    chunk = sock.recv(65536)
-    if not chunk:
-        raise ConnectionError("connection closed")
-    return chunk
-
-
-def post_request(port, body):
-    return (("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-             "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n")
-            % (port, BOUNDARY, len(body))).encode() + body
 
 
 # ---- the server -------------------------------------------------------------------------
@@ -228,76 +156,6 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-class Clients:
-    """--clients threads, each on its own kept connection, taking the next file in turn:
-    once through the list, or round and round until stopped."""
-
-    def __init__(self, port, bodies, n, loop=False, timeout=600):
-        self.port, self.bodies, self.loop, self.timeout = port, bodies, loop, timeout
-        self.next = 0
-        self.mu = threading.Lock()
-        self.stopping = threading.Event()
-        self.answers = {}   # file index -> (status, body), first answer only
-        self.refused = 0
-        self.connections = 0  # opened: as many as clients when the server keeps every one
-        self.errors = []
-        self.threads = [threading.Thread(target=self._client, daemon=True) for _ in range(n)]
-
-    def _take(self):
-        with self.mu:
-            if self.stopping.is_set() or (not self.loop and self.next >= len(self.bodies)):
-                return None
-            i = self.next % len(self.bodies)
-            self.next += 1
-            return i
-
-    def _client(self):
-        sock = None
-        try:
-            while True:
-                i = self._take()
-                if i is None:
-                    return
-                deadline = time.monotonic() + self.timeout
-                for attempt in (0, 1):  # a kept connection the server has closed is opened again once
-                    try:
-                        if sock is None:
-                            sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
-                            with self.mu:
-                                self.connections += 1
-                        sock.sendall(post_request(self.port, self.bodies[i]))
-                        status, headers, body = read_answer(sock, deadline)
-                        break
-                    except (ConnectionError, OSError):
-                        if sock:
-                            sock.close()
-                        sock = None
-                        if attempt:
-                            raise
-                if headers.get("connection", "").lower() == "close":
-                    sock.close()
-                    sock = None
-                with self.mu:
-                    if status == 503:
-                        self.refused += 1
-                    self.answers.setdefault(i, (status, body))
-        except Exception as e:  # noqa: BLE001  (reported, and the run fails)
-            self.errors.append(repr(e))
-        finally:
-            if sock:
-                sock.close()
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-
-    def join(self, deadline):
-        for t in self.threads:
-            t.join(max(0.0, deadline - time.monotonic()))
-        if any(t.is_alive() for t in self.threads):
-            raise RuntimeError("clients still waiting at their deadline")
 
 
 # ---- one run of each side ---------------------------------------------------------------
