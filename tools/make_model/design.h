@@ -9,11 +9,11 @@
 
 namespace make_model {
 
-// Categories of tokens, in the order of the category-to-category logits below.
+// Categories of tokens, in the order of the category-to-category logits plan_paths sets.
 enum { C_P = 0, C_Z = 1, C_S = 2, C_T = 3, C_E = 4 };
 
 // Where the hand-laid paths sit in the two streams and how strong each part is: what the
-// stages below write and what the decoder's final LayerNorm turns into logits.
+// stages of paths.cpp write and what the decoder's final LayerNorm turns into logits.
 struct Design {
     int n, dh, n_ctx;
     // J Fourier pairs encode a frame index; more pairs sharpen the timestamp peak.
