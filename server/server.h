@@ -1,11 +1,14 @@
 // quillon-server's units, one section each: what they reach in one another.
 //
-//   main.cpp     options, signals, the model, start and orderly stop
-//   http.cpp     libmicrohttpd: routing, the key, uploads, limits, deadlines, access log
-//   jobs.cpp     the bounded queue and the one worker that decodes and transcribes
-//   uploads.cpp  the uploads' buffers and the memory budget they share
-//   answers.cpp  a result document in each of OpenAI's response formats; the error shape
-//   form.cpp     an upload's form: its parts as they arrive, and what its fields ask
+//   main.cpp       options, signals, the model, start and orderly stop
+//   http.cpp       libmicrohttpd's daemon: start and stop, each request's life, access log
+//   request.cpp    one request: routing, the key, the body's framing, uploads, limits, the wait
+//   deadlines.cpp  the watchdog: each connection's deadlines for its head and its body
+//   (those three share http_parts.h; the other units reach them through http.cpp's section)
+//   jobs.cpp       the bounded queue and the one worker that decodes and transcribes
+//   uploads.cpp    the uploads' buffers and the memory budget they share
+//   answers.cpp    a result document in each of OpenAI's response formats; the error shape
+//   form.cpp       an upload's form: its parts as they arrive, and what its fields ask
 #ifndef QUILLON_SERVER_H
 #define QUILLON_SERVER_H
 

@@ -1,12 +1,13 @@
 // Quillon: one whisper.cpp model per process behind seven C functions.
 //
-// This file holds the model, the last error, the transcription request and the exported
+// This file holds the model and its lock, the line in which calls wait for it and what a
+// fork takes of both, the last error, the transcription request and the exported
 // functions, which are the only places that catch exceptions, so none ever reaches the
 // host. The rest of the library is in units of its own (quillon_internal.h has a section
 // for each): document.cpp writes the JSON, wav.cpp reads WAV files, samples.cpp says which
 // samples a transcription takes, model_file.cpp checks and loads the model file,
-// runtime.cpp deals with OpenMP, fork and threads; common/ holds the rules the
-// command-line tool shares.
+// runtime.cpp deals with OpenMP, registers the fork handlers and sizes the threads;
+// common/ holds the rules the command-line tool shares.
 
 #include "quillon.h"
 #include "quillon_internal.h"
@@ -14,6 +15,7 @@
 #include <whisper.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -31,17 +33,18 @@
 // Atomic so that the entries' early "is a model loaded" check may read it without
 // g_lock; every load, free and use of the model still happens under g_lock.
 static std::atomic<whisper_context *> g_ctx{nullptr};
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The last error is written on paths that hold g_lock and on paths that do not, so it
 // has a lock of its own; taking g_lock here would deadlock the first kind.
 static char g_last_error[1024] = "no error";
-pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static const char k_no_error[] = "no error";
 static const char k_no_model[] = "no model loaded \xE2\x80\x94 call quillon_load first";
 
-thread_local bool g_this_thread_has_the_model = false;
+// True on the thread that holds g_lock for a load, unload or transcription.
+static thread_local bool g_this_thread_has_the_model = false;
 
 namespace {
 struct mutex_guard {
@@ -55,11 +58,28 @@ struct mutex_guard {
 // Loads, unloads and transcriptions take g_lock in the order they came. A plain mutex goes
 // to whichever thread asks first once it is free, and a thread that transcribes back to
 // back asks again the moment it lets go: a load waiting beside it waited for 60
-// transcriptions in a row. A fork still goes before the next in line (runtime.cpp).
+// transcriptions in a row. A fork still goes before the next in line (see below).
 pthread_mutex_t g_line_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_line_moved = PTHREAD_COND_INITIALIZER;
 unsigned g_next_in_line = 0;  // both guarded by g_line_lock
 unsigned g_now_serving = 0;
+
+// A fork while another thread transcribes or writes the last error would leave the
+// child with a lock that nobody will release, so fork waits for both locks and each side
+// releases them afterwards. A transcription in progress therefore delays fork until it
+// ends, and the child gets the model in a consistent state.
+std::atomic<int> g_forks_waiting{0};
+
+// A fork from inside a library call comes from the speech library itself: ggml forks a
+// debugger for its backtrace before it aborts. That thread holds g_lock already, and
+// waiting for it would hang the process instead of ending it; the child only execs.
+thread_local bool g_fork_from_inside = false;
+
+// The next in line takes g_lock the moment the one before lets go, and a waiting fork
+// would rarely get it; so a fork that waits goes first.
+void let_waiting_forks_go_first() {
+    while (g_forks_waiting.load()) usleep(200);
+}
 
 struct turn_at_the_model {
     turn_at_the_model() {
@@ -84,17 +104,48 @@ struct turn_at_the_model {
 };
 } // namespace
 
-void lock_line_for_fork() {
+void take_model_locks_for_fork() {
+    g_fork_from_inside = g_this_thread_has_the_model;
+    if (g_fork_from_inside) return;
+    g_forks_waiting++;
+    pthread_mutex_lock(&g_lock);
+    g_forks_waiting--;
     pthread_mutex_lock(&g_line_lock);
+    pthread_mutex_lock(&g_error_lock);
 }
-void unlock_line_in_parent() {
+
+void release_model_locks_in_parent() {
+    if (g_fork_from_inside) return;
+    pthread_mutex_unlock(&g_error_lock);
     pthread_mutex_unlock(&g_line_lock);
+    pthread_mutex_unlock(&g_lock);
 }
+
 // The threads that stood in line are not in the child.
-void reset_line_in_child() {
+bool release_model_locks_in_child() {
+    if (g_fork_from_inside) return false;
+    pthread_mutex_unlock(&g_error_lock);
     g_next_in_line = g_now_serving = 0;
     pthread_cond_init(&g_line_moved, nullptr);
     pthread_mutex_unlock(&g_line_lock);
+    pthread_mutex_unlock(&g_lock);
+    return true;
+}
+
+// exit() runs the handlers registered with atexit, C++ static destructors among them, in
+// the reverse order of registration, while other threads go on. ggml creates some of its
+// statics as the first model loads (its list of buffer types, read by every graph), and a
+// transcription running on another thread then read freed memory and ended the process
+// with SIGSEGV, 2 runs in 5. So after the first load the library registers a handler of
+// its own, which runs before those destructors: it waits for a running load or
+// transcription to end and keeps the lock, so that none starts while the process ends.
+static void hold_the_model_while_exiting() {
+    pthread_mutex_lock(&g_lock);
+}
+
+static void protect_model_at_exit() {
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) atexit(hold_the_model_while_exiting);
 }
 
 static void set_error(const char *msg) {

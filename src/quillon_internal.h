@@ -18,18 +18,14 @@ struct whisper_context;
 // quillon.cpp: the exported functions, the model and the last error
 // ---------------------------------------------------------------------------------
 
-// Held by every load, free and use of the model; the fork handlers take both locks.
-extern pthread_mutex_t g_lock;
-extern pthread_mutex_t g_error_lock;
-
-// True on the thread that holds g_lock for a load, unload or transcription.
-extern thread_local bool g_this_thread_has_the_model;
-
-// The line in which loads, unloads and transcriptions wait for g_lock, for the fork
-// handlers: taken after g_lock, released after the fork, emptied in the child.
-void lock_line_for_fork();
-void unlock_line_in_parent();
-void reset_line_in_child();
+// What the fork handlers (runtime.cpp) take of the model's lock (g_lock, held by every
+// load, free and use of the model), of the line that waits for it and of the last error's
+// lock: all three before a fork, released after it in the parent, released and the line
+// emptied in the child. A fork from inside a library call takes nothing; the child's
+// release then returns false.
+void take_model_locks_for_fork();
+void release_model_locks_in_parent();
+bool release_model_locks_in_child();
 
 // ---------------------------------------------------------------------------------
 // document.cpp: the result and error documents
@@ -122,13 +118,6 @@ void free_model(whisper_context *ctx);
 // ---------------------------------------------------------------------------------
 // runtime.cpp: the OpenMP runtime, fork, threads and the wait policy
 // ---------------------------------------------------------------------------------
-
-// Called before g_lock is taken: a fork waiting for it goes before the next in line.
-void let_waiting_forks_go_first();
-
-// After a model has loaded: from then on exit() waits for a running transcription before
-// the speech library's statics are destroyed.
-void protect_model_at_exit();
 
 // The thread count of a transcription, from the online processor count (-1 when it
 // cannot be read) and the value of QUILLON_THREADS (null when unset).

@@ -3,7 +3,8 @@
 // how the runtime's workers wait between pieces of work.
 //
 // The state the fork handlers and the constructor write lives here and nowhere else; the
-// request reaches it through the functions declared in quillon_internal.h.
+// request reaches it through the functions declared in quillon_internal.h. The locks the
+// handlers take are quillon.cpp's, reached through functions too.
 
 #include "quillon_internal.h"
 
@@ -49,45 +50,18 @@ static bool g_forked_child = false;
 // that set the runtime's variables).
 static int g_spin_blocktime = -1;
 
-// A fork while another thread transcribes or writes the last error would leave the
-// child with a lock that nobody will release, so fork waits for both locks and each side
-// releases them afterwards. A transcription in progress therefore delays fork until it
-// ends, and the child gets the model in a consistent state.
-static std::atomic<int> g_forks_waiting{0};
-
-// A fork from inside a library call comes from the speech library itself: ggml forks a
-// debugger for its backtrace before it aborts. That thread holds g_lock already, and
-// waiting for it would hang the process instead of ending it; the child only execs.
-static thread_local bool g_fork_from_inside = false;
-
+// The handlers take and release the model's locks (quillon.cpp); a forked child also
+// starts with no pool and may not start one under gcc's runtime.
 static void lock_for_fork() {
-    g_fork_from_inside = g_this_thread_has_the_model;
-    if (g_fork_from_inside) return;
-    g_forks_waiting++;
-    pthread_mutex_lock(&g_lock);
-    g_forks_waiting--;
-    lock_line_for_fork();
-    pthread_mutex_lock(&g_error_lock);
-}
-
-// The next in line takes g_lock the moment the one before lets go, and a waiting fork
-// would rarely get it; so a fork that waits goes first.
-void let_waiting_forks_go_first() {
-    while (g_forks_waiting.load()) usleep(200);
+    take_model_locks_for_fork();
 }
 static void unlock_in_parent() {
-    if (g_fork_from_inside) return;
-    pthread_mutex_unlock(&g_error_lock);
-    unlock_line_in_parent();
-    pthread_mutex_unlock(&g_lock);
+    release_model_locks_in_parent();
 }
 static void unlock_in_child() {
-    if (g_fork_from_inside) return;
+    if (!release_model_locks_in_child()) return;
     g_pool_workers = 0;
     g_forked_child = true;
-    pthread_mutex_unlock(&g_error_lock);
-    reset_line_in_child();
-    pthread_mutex_unlock(&g_lock);
 }
 
 // Fork handlers run their preparations in the reverse order of registration. The OpenMP
@@ -104,22 +78,6 @@ __attribute__((constructor)) static void start_openmp_runtime() {
     bool host_chose = getenv("KMP_BLOCKTIME") || getenv("OMP_WAIT_POLICY") || getenv("KMP_LIBRARY");
     if (kmp_set_blocktime && kmp_get_blocktime && !host_chose) g_spin_blocktime = kmp_get_blocktime();
     pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child);
-}
-
-// exit() runs the handlers registered with atexit, C++ static destructors among them, in
-// the reverse order of registration, while other threads go on. ggml creates some of its
-// statics as the first model loads (its list of buffer types, read by every graph), and a
-// transcription running on another thread then read freed memory and ended the process
-// with SIGSEGV, 2 runs in 5. So after the first load the library registers a handler of
-// its own, which runs before those destructors: it waits for a running load or
-// transcription to end and keeps the lock, so that none starts while the process ends.
-static void hold_the_model_while_exiting() {
-    pthread_mutex_lock(&g_lock);
-}
-
-void protect_model_at_exit() {
-    static std::atomic<bool> registered{false};
-    if (!registered.exchange(true)) atexit(hold_the_model_while_exiting);
 }
 
 // ---------------------------------------------------------------------------------
