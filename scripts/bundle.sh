@@ -5,7 +5,7 @@
 #   libyyjson.so.0       copied from the system: Debian 12 has no yyjson package
 #   libomp.so.5          copied from the system: LLVM's OpenMP runtime is not installed by default
 #   ggml-quillon-digits.bin, LICENSE, THIRD-PARTY-NOTICES.md, libomp5.copyright
-#   media-formats.txt    the demuxers the packages let the ffmpeg program use (cli/)
+#   media-formats.txt    the demuxers the packages let the ffmpeg program use (hostlib/)
 # usage: scripts/bundle.sh DEST [BUILD_DIR]   (BUILD_DIR defaults to build/; build it first
 # with scripts/build.sh)
 set -euo pipefail
@@ -33,7 +33,7 @@ for soname in libyyjson.so.0 libomp.so.5; do
     cp -L "$path" "$dest/$soname"
 done
 cp "$(find "$stage" -name ggml-quillon-digits.bin | head -n 1)" "$dest/"
-cp "$top/LICENSE" "$top/THIRD-PARTY-NOTICES.md" "$top/cli/media-formats.txt" "$dest/"
+cp "$top/LICENSE" "$top/THIRD-PARTY-NOTICES.md" "$top/hostlib/media-formats.txt" "$dest/"
 # libomp's licence asks that its notice travel with every copy
 omp_package=$(dpkg-query -S "$(readlink -f "$(ldd "$lib" | awk '$1 == "libomp.so.5" { print $3 }')")" | cut -d: -f1 | head -n 1)
 [ -f "/usr/share/doc/$omp_package/copyright" ] || die "no copyright file of $omp_package"

@@ -1,8 +1,8 @@
 /*
  * The tool's output forms of one result document of the library.
  */
-#ifndef QUILLON_CLI_RENDER_H
-#define QUILLON_CLI_RENDER_H
+#ifndef QUILLON_HOSTLIB_RENDER_H
+#define QUILLON_HOSTLIB_RENDER_H
 
 #include <stddef.h>
 #include <stdio.h>

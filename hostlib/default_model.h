@@ -1,8 +1,8 @@
 /*
  * Where the tool and the server find the model they load when none is named.
  */
-#ifndef QUILLON_CLI_DEFAULT_MODEL_H
-#define QUILLON_CLI_DEFAULT_MODEL_H
+#ifndef QUILLON_HOSTLIB_DEFAULT_MODEL_H
+#define QUILLON_HOSTLIB_DEFAULT_MODEL_H
 
 #ifdef __cplusplus
 extern "C" {

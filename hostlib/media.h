@@ -2,8 +2,8 @@
  * Any audio or video file's first audio stream, as the 16 kHz mono float samples the
  * library takes, through FFmpeg's libraries.
  */
-#ifndef QUILLON_CLI_MEDIA_H
-#define QUILLON_CLI_MEDIA_H
+#ifndef QUILLON_HOSTLIB_MEDIA_H
+#define QUILLON_HOSTLIB_MEDIA_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -47,7 +47,7 @@ enum media_status {
  *
  *   MEDIA_FAILED        "no audio stream", "cannot decode: REASON" (also when not one
  *                       packet decodes), FFmpeg's own reason for a file it cannot open or
- *                       read, or the refusal of a format that cli/media-formats.txt does
+ *                       read, or the refusal of a format that hostlib/media-formats.txt does
  *                       not read ("hls playlists are refused: ..."): a file is decoded
  *                       from its own bytes only, never from other files it names.
  *   MEDIA_TOO_LONG      with max_seconds > 0, "longer than the limit of N s of audio" (N
