@@ -1,5 +1,5 @@
 /*
- * The tool's decoder: whatever FFmpeg can demultiplex, reduced to the 16 kHz mono float
+ * The hosts' decoder: whatever FFmpeg can demultiplex, reduced to the 16 kHz mono float
  * samples the library takes.
  *
  * The samples go straight from the resampler into the one growing output array, so an

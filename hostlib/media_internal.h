@@ -1,8 +1,8 @@
 /*
  * What the decoder's own files share and the hosts never see: where a source's bytes come
  * from (a path, bytes in memory, standard input as it comes), the demuxer opened on them,
- * and the one decoding that every entry point of media.h ends in. Kept apart from media.h
- * so that the hosts include FFmpeg's headers through none of ours.
+ * and the decoding that media_decode and media_decode_stream share. Kept apart from
+ * media.h so that the hosts include FFmpeg's headers through none of ours.
  */
 #ifndef QUILLON_HOSTLIB_MEDIA_INTERNAL_H
 #define QUILLON_HOSTLIB_MEDIA_INTERNAL_H
