@@ -45,15 +45,17 @@ version=$(cat "$build/quillon-version.txt")
 wheel=$tmp/dist/quillon-$version-py3-none-$platform.whl
 [ -f "$wheel" ] || fail "expected $(basename "$wheel"), got: $(ls "$tmp/dist")"
 
-"$venv_python" - "$wheel" "$tmp/unpacked" "$version" <<'EOF'
-import sys, zipfile
-wheel, dest, version = sys.argv[1:]
+"$venv_python" - "$wheel" "$tmp/unpacked" "$version" "$top/python/quillon" <<'EOF'
+import pathlib, sys, zipfile
+wheel, dest, version, source = sys.argv[1:]
 with zipfile.ZipFile(wheel) as z:
     names = set(z.namelist())
     expected = {"quillon/" + n for n in (
         "__init__.py", "py.typed", "libquillon.so.1", "libyyjson.so.0", "libomp.so.5",
         "ggml-quillon-digits.bin", "LICENSE", "THIRD-PARTY-NOTICES.md", "libomp5.copyright",
         "media-formats.txt")}
+    # every module of the package, those of its subpackages too
+    expected |= {"quillon/" + p.relative_to(source).as_posix() for p in pathlib.Path(source).rglob("*.py")}
     missing = expected - names
     assert not missing, "the wheel lacks %s" % sorted(missing)
     meta = z.read("quillon-%s.dist-info/WHEEL" % version).decode()
