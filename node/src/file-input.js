@@ -103,4 +103,4 @@ function mayBeLonger(file, maxSeconds) {
     }
 }
 
-module.exports = { SAMPLE_RATE, FileError, isLayoutRefusal, inputProblem, sampleLimit, formatG, tooLong, mayBeLonger };
+module.exports = { FileError, isLayoutRefusal, inputProblem, sampleLimit, formatG, tooLong, mayBeLonger };
