@@ -169,7 +169,7 @@ def refusal_prefixes():
 
 def packages_missing_refusals():
     missing = []
-    for package in ("python/quillon/_media.py", "node/index.js"):
+    for package in ("python/quillon/_media.py", "node/src/file-input.js"):
         with open(os.path.join(TOP, package), encoding="utf-8") as f:
             source = f.read()
         for prefix in refusal_prefixes():

@@ -35,11 +35,13 @@ else
     echo "node_package_test: $top is not a git checkout; not checking what npm pack left behind"
 fi
 
-# Outside lib/ exactly the wrapper and its declarations; the tests, the lock file and the
-# example stay home. lib/ holds at least what the package loads and owes its users.
+# Outside lib/ exactly the wrapper, its units in src/ and its declarations; the tests, the
+# lock file and the example stay home. lib/ holds at least what the package loads and owes
+# its users.
 tar -tzf "$tarball" | LC_ALL=C sort >"$work/contents"
 outside=$(grep -v '^package/lib/' "$work/contents" | tr '\n' ' ')
-[ "$outside" = "package/README.md package/index.d.ts package/index.js package/package.json " ] ||
+units=$(cd "$top/node" && find src -name '*.js' | LC_ALL=C sort | sed 's|^|package/|' | tr '\n' ' ')
+[ "$outside" = "package/README.md package/index.d.ts package/index.js package/package.json $units" ] ||
     fail "unexpected files outside lib/: $outside"
 for f in libquillon.so.1 libyyjson.so.0 libomp.so.5 ggml-quillon-digits.bin LICENSE THIRD-PARTY-NOTICES.md media-formats.txt; do
     grep -q -x "package/lib/$f" "$work/contents" || fail "the tarball has no lib/$f"
