@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "command_line.h"
 #include "default_model.h"
 #include "quillon.h"
 #include "render.h"
@@ -146,12 +147,10 @@ int parse_options(int argc, char **argv, struct options *o)
         case 'h': usage(stdout); return 0;
         case 'V': printf("quillon %s\n", quillon_version()); return 0;
         case ':': return usage_error("option needs a value: %s", argv[optind - 1]);
-        default:
-            if (optopt) {
-                char opt[3] = {'-', (char)optopt, '\0'};
-                return usage_error("unknown option: %s", opt);
-            }
-            return usage_error("unknown option: %s", argv[optind - 1]);
+        default: {
+            char opt[3];
+            return usage_error("unknown option: %s", unknown_option(opt, argv));
+        }
         }
     }
     if (!o->model) {

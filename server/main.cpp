@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "default_model.h"
 #include "quillon.h"
 #include "server.h"
@@ -210,12 +211,10 @@ int parse_options(int argc, char **argv, server_config &cfg)
         case 'h': usage(stdout); return 0;
         case 'V': printf("quillon-server %s\n", quillon_version()); return 0;
         case ':': return usage_error("option needs a value: %s", argv[optind - 1]);
-        default:
-            if (optopt) {
-                char opt[3] = {'-', (char)optopt, '\0'};
-                return usage_error("unknown option: %s", opt);
-            }
-            return usage_error("unknown option: %s", argv[optind - 1]);
+        default: {
+            char opt[3];
+            return usage_error("unknown option: %s", unknown_option(opt, argv));
+        }
         }
     }
     if (optind < argc) return usage_error("takes no operands: %s", argv[optind]);
