@@ -1,4 +1,12 @@
-"""What the package's tests share: paths, fixtures and checks."""
+"""What the package's tests share: paths, fixtures and checks. The tests run against the
+real library and the generated test models:
+
+    QUILLON_LIBRARY=.../build/libquillon.so QUILLON_TEST_MODELS=.../build/models \\
+    PYTHONPATH=.../python python3 -m unittest discover -s .../python/tests -v
+
+The test model is deterministic but untrained, so transcripts are compared with
+each other, never with real words.
+"""
 
 import array
 import math

@@ -1,11 +1,4 @@
-"""The library through the package: loading, transcribing, their errors.
-
-    QUILLON_LIBRARY=.../build/libquillon.so QUILLON_TEST_MODELS=.../build/models \\
-    PYTHONPATH=.../python python3 -m unittest discover -s .../python/tests -v
-
-The test model is deterministic but untrained, so transcripts are compared with
-each other, never with real words.
-"""
+"""The library through the package: loading, transcribing, their errors."""
 
 import array
 import ctypes

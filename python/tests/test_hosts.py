@@ -1,11 +1,4 @@
-"""The package inside its host: one model per process, other threads, fork, asyncio, Ctrl-C, exit, forked workers.
-
-    QUILLON_LIBRARY=.../build/libquillon.so QUILLON_TEST_MODELS=.../build/models \\
-    PYTHONPATH=.../python python3 -m unittest discover -s .../python/tests -v
-
-The test model is deterministic but untrained, so transcripts are compared with
-each other, never with real words.
-"""
+"""The package inside its host: one model per process, other threads, fork, asyncio, Ctrl-C, exit, forked workers."""
 
 import asyncio
 import json

@@ -1,11 +1,4 @@
-"""Where the package finds the library and the default model.
-
-    QUILLON_LIBRARY=.../build/libquillon.so QUILLON_TEST_MODELS=.../build/models \\
-    PYTHONPATH=.../python python3 -m unittest discover -s .../python/tests -v
-
-The test model is deterministic but untrained, so transcripts are compared with
-each other, never with real words.
-"""
+"""Where the package finds the library and the default model."""
 
 import os
 import shutil

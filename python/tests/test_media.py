@@ -1,11 +1,4 @@
-"""Media files through ffmpeg and the library's own WAV reader, and their limits.
-
-    QUILLON_LIBRARY=.../build/libquillon.so QUILLON_TEST_MODELS=.../build/models \\
-    PYTHONPATH=.../python python3 -m unittest discover -s .../python/tests -v
-
-The test model is deterministic but untrained, so transcripts are compared with
-each other, never with real words.
-"""
+"""Media files through ffmpeg and the library's own WAV reader, and their limits."""
 
 import json
 import os
