@@ -204,11 +204,12 @@ def _write_tensor(out: BinaryIO, t: _Tensor, values: np.ndarray, f16: bool, sour
         raise _refuse(where, "tensor %s holds NaN or infinite values" % source)
     shape = (t.shape[0], 1) if t.name.startswith("encoder.conv") and len(t.shape) == 1 else t.shape
     kind = "f16" if f16 and not _stays_f32(t) else "f32"
-    with np.errstate(over="ignore"):  # a value beyond float16 becomes inf, refused below
+    with np.errstate(over="ignore"):  # a value beyond the type's range becomes inf, refused below
         data = np.ascontiguousarray(values, dtype="<f2" if kind == "f16" else "<f4")
-    if kind == "f16" and not np.isfinite(data).all():
-        raise _refuse(where, "tensor %s has values beyond float16's range (largest %g): convert "
-                      "with weight type f32" % (source, float(np.abs(values).max())))
+    if not np.isfinite(data).all():
+        raise _refuse(where, "tensor %s has values beyond the range of %s (largest %g)%s"
+                      % (source, "float16" if kind == "f16" else "float32", float(np.abs(values).max()),
+                         ": convert with weight type f32" if kind == "f16" else ""))
     name = t.name.encode("ascii")
     out.write(struct.pack("<iii", len(shape), len(name), _FTYPE[kind]))
     out.write(struct.pack("<%di" % len(shape), *reversed(shape)))  # ggml counts dims innermost first

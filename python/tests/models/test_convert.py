@@ -233,6 +233,8 @@ class RefusedCheckpoints(unittest.TestCase):
             ("no vocabulary", self.remove("vocab.json"), "f16", "not a checkpoint folder (no vocab.json in it)"),
             ("another architecture", self.edit_json("config.json", model_type="wav2vec2"), "f16",
              'model_type is "wav2vec2", not "whisper"'),
+            ("a vocabulary with a hole", self.edit_json("vocab.json", t7=50300), "f16",
+             "vocab.json: no token has id 7 (the ids run from 0 without a gap)"),
             ("a config without a field", self.edit_json("config.json", d_model=None), "f16",
              "d_model is null, not a positive whole number"),
             ("an MLP whisper.cpp cannot hold", self.edit_json("config.json", decoder_ffn_dim=100), "f16",
@@ -252,7 +254,8 @@ class RefusedCheckpoints(unittest.TestCase):
             ("NaN in a weight", self.rewrite_tensors(nan_in), "f16",
              "tensor model.decoder.layers.1.fc2.weight holds NaN or infinite values"),
             ("beyond float16", self.rewrite_tensors(huge_in), "f16",
-             "tensor model.encoder.conv2.weight has values beyond float16's range (largest 1e+06): convert with weight type f32"),
+             "tensor model.encoder.conv2.weight has values beyond the range of float16 (largest 1e+06): "
+             "convert with weight type f32"),
             ("an unknown weight type", lambda folder: None, "q4_0", 'unknown weight type "q4_0": use one of f16, f32'),
         ]
         for label, change, weight_type, message in cases:
