@@ -57,8 +57,8 @@ def _header_length(path: str, size: int, raw: bytes) -> int:
     return length
 
 
-def _entry(path: str, name: str, spec: object, data_size: int) -> _Entry:
-    """One tensor's record, checked: its byte range lies in the data and fits its shape."""
+def _entry(path: str, name: str, spec: object) -> _Entry:
+    """One tensor's record, checked: its byte range is as long as its dtype and shape say."""
     try:
         dtype = spec["dtype"]  # type: ignore[index]
         shape = tuple(spec["shape"])  # type: ignore[index]
@@ -95,10 +95,7 @@ class SafetensorsFile:
             raise _refuse(path, "not a safetensors file (its header is not a JSON object)") from None
         self._data_start = 8 + length
         data_size = size - self._data_start
-        self._entries: Dict[str, _Entry] = {}
-        for name, spec in records.items():
-            if name != "__metadata__":
-                self._entries[name] = _entry(path, name, spec, data_size)
+        self._entries = {name: _entry(path, name, spec) for name, spec in records.items() if name != "__metadata__"}
         needed = max((e.end for e in self._entries.values()), default=0)
         if needed > data_size:
             raise _refuse(path, "cut short: %d bytes, but its header says the tensors need %d "

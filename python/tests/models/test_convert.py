@@ -219,6 +219,17 @@ class RefusedCheckpoints(unittest.TestCase):
         def wrong_shape(tensors):
             tensors["model.encoder.layers.1.fc1.weight"] = tensors["model.encoder.layers.1.fc1.weight"].T.copy()
 
+        def lying_record(folder):
+            # conv1's record says [2, 2] over the bytes of [64, 80, 3]
+            path = os.path.join(folder, "model.safetensors")
+            with open(path, "rb") as f:
+                length = struct.unpack("<Q", f.read(8))[0]
+                header, data = json.loads(f.read(length)), f.read()
+            header["model.encoder.conv1.weight"]["shape"] = [2, 2]
+            encoded = json.dumps(header).encode()
+            with open(path, "wb") as f:
+                f.write(struct.pack("<Q", len(encoded)) + encoded + data)
+
         def garbage(folder):
             with open(os.path.join(folder, "model.safetensors"), "wb") as f:
                 f.write(b"<html>" + b" " * 100)
@@ -248,6 +259,8 @@ class RefusedCheckpoints(unittest.TestCase):
             ("a cut download", self.cut("model.safetensors", lambda size: size - 1000), "f16", "cut short: "),
             ("a cut header", self.cut("model.safetensors", lambda size: 100), "f16",
              "cut short: 100 bytes, but its header alone needs"),
+            ("a record that does not fit its shape", lying_record, "f16",
+             "tensor model.encoder.conv1.weight holds 61440 bytes, but F32 [2, 2] needs 16"),
             ("not safetensors", garbage, "f16", "not a safetensors file"),
             ("a missing shard", self.remove("model-00002-of-00002.safetensors"), "f16",
              "its shard model-00002-of-00002.safetensors is missing"),
