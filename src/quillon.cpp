@@ -237,6 +237,9 @@ static int64_t segment_t1(void *ctx, int i) {
 }
 
 static const char *reported_language(whisper_context *ctx, const char *language) {
+    // An English-only model (tiny.en, ...) is never asked which language it hears, and the
+    // id it keeps is whatever its state held ("tibetan", "persian"): it speaks English.
+    if (!whisper_is_multilingual(ctx)) return "english";
     // A named language is reported by its own full name: on audio under 100 ms the speech
     // library returns before it records the language, and its id would still be the
     // previous call's.

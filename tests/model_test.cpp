@@ -114,6 +114,17 @@ TEST_F(Model, LanguageSpellings) {
     }
 }
 
+TEST(EnglishOnlyModel, ReportsEnglishWhateverItWasAsked) {
+    // such a model detects nothing, and the id the speech library keeps means nothing
+    ASSERT_EQ(quillon_load(model("english-only.bin").c_str()), 0) << quillon_last_error();
+    auto pcm = tone(1);
+    for (const char *language : {"auto", "en", "de"}) {
+        std::string doc = transcribe(pcm, language);
+        EXPECT_EQ(member(doc, "language"), "english") << language << ": " << doc;
+    }
+    quillon_unload();
+}
+
 TEST_F(Model, UnknownLanguagesRefused) {
     auto pcm = tone(1);
     for (const char *language : {"Auto", "EN", "xx", "English"}) {
