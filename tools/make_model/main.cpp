@@ -25,7 +25,8 @@
 //
 // The stages, one file each under tools/make_model/: options.cpp (the command line),
 // vocab.cpp, filters.cpp, tensors.cpp (names, shapes, noise), design.cpp and paths.cpp
-// (the hand-laid decoding paths), quantize.cpp and write.cpp (the file).
+// (the hand-laid decoding paths), write.cpp (the file, quantised by tools/quantize/rows.cpp,
+// which quillon-quantize shares).
 
 #include "make_model.h"
 

@@ -134,9 +134,8 @@ void make_filters(std::vector<float> & f, int n_mel, int & n_fft);
 
 void build(const Options & o, Model & m);
 
-// ---------------------------------------------------------------- output (quantize.cpp, write.cpp)
+// ---------------------------------------------------------------- output (write.cpp)
 
-std::vector<uint8_t> quantize(const Tensor & t, int threads);
 // false when a write fell short; the caller still closes the file
 bool                 write_model_file(const Options & o, Model & m, FILE * f);
 

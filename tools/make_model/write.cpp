@@ -2,6 +2,7 @@
 // and tensors, little-endian, written tensor by tensor.
 
 #include "make_model.h"
+#include "rows.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -94,7 +95,9 @@ void write_model(const Options & o, Model & m, Writer & w) {
         } else if (t.type == GGML_TYPE_F16) {
             w.f16(t.data);
         } else {
-            const std::vector<uint8_t> blocks = quantize(t, o.threads);
+            const int64_t n_per_row = t.ne[0];
+            const std::vector<uint8_t> blocks =
+                quantize_rows(t.type, t.data.data(), n_per_row, (int64_t) t.data.size() / n_per_row, o.threads);
             w.buf.insert(w.buf.end(), blocks.begin(), blocks.end());
         }
         w.flush();
