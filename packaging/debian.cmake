@@ -3,7 +3,7 @@
 #   libquillon1     the library, its private copy of yyjson, its default model, copyright
 #                   and changelog
 #   libquillon-dev  header, unversioned link, pkg-config file and CMake package
-#   quillon         the command-line tool
+#   quillon         the command-line tool and quillon-quantize
 #   quillon-server  the HTTP server, its systemd unit (not enabled on install) and its
 #                   settings file
 # scripts/package-deb.sh builds them portably and tests/deb_test.sh installs them with apt,
@@ -23,7 +23,10 @@ if (_gz)
 endif()
 execute_process(COMMAND gzip -9nc "${QUILLON_MAN_PAGE}"
                 OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/quillon.1.gz")
-install(FILES "${CMAKE_BINARY_DIR}/debian/quillon.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+execute_process(COMMAND gzip -9nc "${QUILLON_QUANTIZE_MAN_PAGE}"
+                OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/quillon-quantize.1.gz")
+install(FILES "${CMAKE_BINARY_DIR}/debian/quillon.1.gz" "${CMAKE_BINARY_DIR}/debian/quillon-quantize.1.gz"
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 execute_process(COMMAND gzip -9nc "${QUILLON_SERVER_MAN_PAGE}"
                 OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/quillon-server.1.gz")
 install(FILES "${CMAKE_BINARY_DIR}/debian/quillon-server.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -116,7 +119,9 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION "offline speech-to-text command-line tool o
 Quillon is a small shared library for offline speech-to-text on the CPU.
 
 This package holds the command-line tool, quillon, which transcribes audio and
-video files and prints JSON, plain text or SubRip/WebVTT subtitles.")
+video files and prints JSON, plain text or SubRip/WebVTT subtitles, and
+quillon-quantize, which writes a whisper.cpp model with its weights in a
+smaller quantised type.")
 
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "offline speech-to-text server on whisper.cpp, in OpenAI's audio API
 Quillon is a small shared library for offline speech-to-text on the CPU.

@@ -3,7 +3,8 @@
 The wheel carries the library and what it needs that a system may lack, as
 scripts/bundle.sh lays them out: libquillon.so.1 with RUNPATH $ORIGIN,
 libyyjson.so.0, libomp.so.5, the default model, the licence texts and the
-list of the demuxers that ffmpeg may use (hostlib/media-formats.txt). The
+list of the demuxers that ffmpeg may use (hostlib/media-formats.txt), and
+quillon-quantize, which makes the quantised models quillon-models names. The
 library comes from the build in QUILLON_BUILD_DIR (default: build/ at the top
 of the tree), which is made with scripts/build.sh first if it is not there.
 The wheel's version is that build's, the project version CMake wrote into
@@ -39,6 +40,7 @@ BUNDLED = [
     "THIRD-PARTY-NOTICES.md",
     "libomp5.copyright",
     "media-formats.txt",
+    "quillon-quantize",
 ]
 
 

@@ -6,6 +6,8 @@
 #   libomp.so.5          copied from the system: LLVM's OpenMP runtime is not installed by default
 #   ggml-quillon-digits.bin, LICENSE, THIRD-PARTY-NOTICES.md, libomp5.copyright
 #   media-formats.txt    the demuxers the packages let the ffmpeg program use (hostlib/)
+#   quillon-quantize     the tool as installed (RUNPATH $ORIGIN, for libomp.so.5 beside it),
+#                        which the Python package runs to make quantised models
 # usage: scripts/bundle.sh DEST [BUILD_DIR]   (BUILD_DIR defaults to build/; build it first
 # with scripts/build.sh)
 set -euo pipefail
@@ -19,6 +21,7 @@ die() { printf 'bundle: %s\n' "$*" >&2; exit 1; }
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" --component runtime >/dev/null
+cmake --install "$build" --prefix "$stage" --component tool >/dev/null
 lib=$(find "$stage" -name 'libquillon.so.1.*' -type f | head -n 1)
 [ -n "$lib" ] || die "the installed tree has no libquillon.so.1"
 readelf -d "$lib" | grep -q 'RUNPATH.*\$ORIGIN' ||
@@ -33,6 +36,9 @@ for soname in libyyjson.so.0 libomp.so.5; do
     cp -L "$path" "$dest/$soname"
 done
 cp "$(find "$stage" -name ggml-quillon-digits.bin | head -n 1)" "$dest/"
+quantize=$(find "$stage" -name quillon-quantize -type f | head -n 1)
+[ -n "$quantize" ] || die "the installed tree has no quillon-quantize"
+cp "$quantize" "$dest/quillon-quantize"
 cp "$top/LICENSE" "$top/THIRD-PARTY-NOTICES.md" "$top/hostlib/media-formats.txt" "$dest/"
 # libomp's licence asks that its notice travel with every copy
 omp_package=$(dpkg-query -S "$(readlink -f "$(ldd "$lib" | awk '$1 == "libomp.so.5" { print $3 }')")" | cut -d: -f1 | head -n 1)

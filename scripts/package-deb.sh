@@ -17,7 +17,7 @@ export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 cmake -S "$top" -B "$build" -DQUILLON_DEB=ON -DQUILLON_NATIVE=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
       -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BENCH=OFF ${QUILLON_CMAKE_ARGS:-} >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target quillon quillon_cli quillon_server >"$build/build.log" 2>&1 ||
+cmake --build "$build" -j "$(nproc)" --target quillon quillon_cli quillon_quantize quillon_server >"$build/build.log" 2>&1 ||
     { tail -n 50 "$build/build.log" >&2; exit 1; }
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }

@@ -33,6 +33,9 @@ use_packages() {
     cd "$dir"
     out=$(/usr/bin/quillon --format text en-90482.wav 2>/dev/null) || fail "/usr/bin/quillon failed"
     [ "$out" = "nine zero four eight two" ] || fail "/usr/bin/quillon printed '$out'"
+    local rc=0
+    /usr/bin/quillon-quantize >/dev/null 2>&1 || rc=$?
+    [ "$rc" -eq 2 ] || fail "/usr/bin/quillon-quantize with no arguments exited $rc, not 2 (usage)"
     serve_a_request
     # shellcheck disable=SC2046
     cc -o consumer-pc consumer.c $(pkg-config --cflags --libs quillon)

@@ -53,7 +53,7 @@ with zipfile.ZipFile(wheel) as z:
     expected = {"quillon/" + n for n in (
         "__init__.py", "py.typed", "libquillon.so.1", "libyyjson.so.0", "libomp.so.5",
         "ggml-quillon-digits.bin", "LICENSE", "THIRD-PARTY-NOTICES.md", "libomp5.copyright",
-        "media-formats.txt")}
+        "media-formats.txt", "quillon-quantize")}
     # every module of the package, those of its subpackages too
     expected |= {"quillon/" + p.relative_to(source).as_posix() for p in pathlib.Path(source).rglob("*.py")}
     missing = expected - names
@@ -89,6 +89,15 @@ for name in ("libquillon.so.1", "libyyjson.so.0", "libomp.so.5"):
     assert os.path.realpath(loaded[name]) == os.path.realpath(package), \
         "%s came from %s" % (name, loaded[name])
 EOF
+
+# the bundled quantizer runs from where pip put it, on the OpenMP runtime beside it
+rc=0
+"$site/quillon/quillon-quantize" >/dev/null 2>"$tmp/quantize.err" || rc=$?
+[ "$rc" -eq 2 ] && grep -q '^usage: quillon-quantize INPUT OUTPUT TYPE' "$tmp/quantize.err" ||
+    fail "the installed quillon-quantize with no arguments: exit $rc, $(head -c 300 "$tmp/quantize.err")"
+omp=$(ldd "$site/quillon/quillon-quantize" | awk '$1 == "libomp.so.5" { print $3 }')
+[ "$(dirname "$(realpath "$omp")")" = "$(realpath "$site/quillon")" ] ||
+    fail "the installed quillon-quantize finds libomp.so.5 at '$omp', not beside it"
 
 # --- python/README.md's install commands, as written, another python3 first on PATH ---
 # (pyenv's, say, whose pip cannot build with Debian's setuptools wheel)
