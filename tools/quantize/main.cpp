@@ -105,6 +105,9 @@ int main(int argc, char ** argv) {
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "quillon-quantize: out of memory while quantizing %s\n", operands[0].c_str());
         return 1;
+    } catch (const std::exception & e) {  // a thread that could not be started, say
+        std::fprintf(stderr, "quillon-quantize: %s\n", e.what());
+        return 1;
     }
     return 0;
 }

@@ -17,7 +17,8 @@ namespace {
 
 // The temporary file a signal handler removes: a fixed buffer, since the handler may only
 // call what is async-signal-safe, and an interrupted quantisation of large-v3 would
-// otherwise leave gigabytes behind under a name no one looks for.
+// otherwise leave gigabytes behind under a name no one looks for. SIGABRT too, which one
+// of ggml's assertions raises.
 char g_temp[4096];
 
 void remove_temp_and_reraise(int sig) {
@@ -33,7 +34,7 @@ void remove_temp_on_signals(const std::string & temp) {
         return;
     }
     std::memcpy(g_temp, temp.c_str(), temp.size() + 1);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) {
         signal(sig, remove_temp_and_reraise);
     }
 }
