@@ -151,6 +151,22 @@ cp "$w" "$OUT/kept.bin"
 "$Q" "$T/quantized.bin" "$OUT/kept.bin" q8_0 2>/dev/null
 if cmp -s "$w" "$OUT/kept.bin" && [ "$(ls -A "$OUT")" = kept.bin ]; then ok "a refusal leaves the old output"
 else bad "a refusal leaves the old output" "$(ls -A "$OUT")"; fi
+rm -f "$OUT/kept.bin"
+
+# interrupted while it writes: SIGTERM once the temporary file is there (q4_k on one
+# thread takes the better part of a second here), and the folder is empty after
+"$Q" "$T/w256.bin" "$OUT/m.bin" q4_k --threads 1 &
+pid=$!
+for _ in $(seq 500); do
+    ls -A "$OUT" | grep -q '^\.m\.bin\.part-' && break
+    sleep 0.01
+done
+kill -TERM $pid 2>/dev/null
+wait $pid
+rc=$?
+if [ $rc -eq 143 ] && empty_out; then ok "SIGTERM while writing leaves nothing"
+else bad "SIGTERM while writing leaves nothing" "exit $rc, left: $(ls -A "$OUT")"; fi
+rm -rf "${OUT:?}"/* "$OUT"/.[!.]*
 
 # --help on standard output, exit 0
 if "$Q" --help 2>/dev/null | grep -q '^usage: quillon-quantize INPUT OUTPUT TYPE'; then ok "--help"
