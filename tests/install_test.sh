@@ -13,7 +13,7 @@ fail() { echo "install: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$work/first" >/dev/null
 for f in lib/libquillon.so lib/libquillon.so.1 lib/libquillon.so.1.0.0 include/quillon.h \
-         lib/pkgconfig/quillon.pc lib/cmake/quillon/quillonConfig.cmake bin/quillon \
+         lib/pkgconfig/quillon.pc lib/cmake/quillon/quillonConfig.cmake bin/quillon bin/quillon-quantize \
          share/quillon/ggml-quillon-digits.bin share/doc/quillon/LICENSE \
          share/doc/quillon/THIRD-PARTY-NOTICES.md; do
     [ -e "$work/first/$f" ] || fail "$f missing"
@@ -45,6 +45,9 @@ out=$(hidden "$prefix/bin/quillon" --format text en-90482.wav 2>/dev/null) || fa
 [ "$out" = "nine zero four eight two" ] || fail "installed tool printed '$out'"
 hidden "$prefix/bin/quillon" --help | grep -q -F "$prefix/bin/../share/quillon/ggml-quillon-digits.bin" ||
     fail "--help does not name the installed default model"
+rc=0
+hidden "$prefix/bin/quillon-quantize" >/dev/null 2>&1 || rc=$?
+[ "$rc" -eq 2 ] || fail "the installed quillon-quantize with no arguments exited $rc, not 2 (usage)"
 
 # pkg-config, then find_package(quillon), both against the moved prefix
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
