@@ -22,6 +22,7 @@ from ._media import (
 )
 from ._samples import _float_buffer
 from ._types import QuillonError, Samples, StrPath, Transcription
+from .models import is_name, path as model_path
 
 # The Model whose model the library holds, read and changed under the call line's lock.
 _current: Optional["Model"] = None
@@ -41,12 +42,19 @@ _GONE_AFTER = {
 class Model:
     """The process's whisper.cpp model; see the module text for the one-model rule."""
 
-    def __init__(self, path: Optional[StrPath] = None) -> None:
-        """Loads the model file at path, or without one the model bundled with the package."""
+    def __init__(self, path: Optional[StrPath] = None, download: bool = True) -> None:
+        """Loads the model file at path, or without one the model bundled with the package.
+
+        path may also be a model name such as "tiny" or "base-q8_0" (a text with no '/',
+        not ending in .bin, that is no existing file): its file in the models cache,
+        pulled there first if missing unless download=False (see quillon.models).
+        """
         global _current
         lib = _library()
         if path is None:
             path = _bundled_model()
+        elif is_name(path):
+            path = model_path(cast(str, path), download=download)
         encoded = _c_string(os.fsencode(path), "model path")
         self.path: str = os.fsdecode(path)
         self._gone: Optional[str] = None
