@@ -90,10 +90,10 @@ def checked_path(name: str) -> str:
     is none, QuillonError when the file is there but cannot be trusted."""
     parse(name)
     path = model_file(name)
-    manifest = _read_manifest(name)
     if not os.path.isfile(path):
         # a manifest alone is a pull that stopped before its last rename
         raise not_pulled(name)
+    manifest = _read_manifest(name)
     if manifest is None:
         raise _refused(name, "%s has no manifest %s to check it against"
                        % (path, manifest_file(name)))
@@ -109,17 +109,17 @@ def checked_path(name: str) -> str:
 
 
 def pulled() -> List[Dict[str, Any]]:
-    """The models in the cache, by name: name, size, path. Not checked (path does that);
-    temporary files and anything not named as a model are left out."""
+    """The model files in the cache, by name: name, size, path. Not checked (path does
+    that, and refuses one without a manifest); temporary files are left out."""
     try:
         entries = sorted(os.listdir(models_dir()))
     except FileNotFoundError:
         return []
     found = []
     for entry in entries:
-        if not entry.endswith(".json") or entry.startswith("."):
+        if not (entry.startswith("ggml-") and entry.endswith(".bin")):
             continue
-        name = entry[: -len(".json")]
+        name = entry[len("ggml-"): -len(".bin")]
         try:
             parse(name)
         except QuillonError:
@@ -127,7 +127,7 @@ def pulled() -> List[Dict[str, Any]]:
         path = model_file(name)
         if os.path.isfile(path):
             found.append({"name": name, "size": os.path.getsize(path), "path": path})
-    return found
+    return sorted(found, key=lambda m: m["name"])
 
 
 @contextlib.contextmanager
