@@ -59,7 +59,7 @@ def _unreachable(what: str, error: BaseException) -> QuillonError:
     if status is None:
         from huggingface_hub import constants
 
-        return QuillonError("cannot reach the hub at %s for %s: %s" % (constants.ENDPOINT, what, words))
+        return QuillonError("cannot download %s from the hub at %s: %s" % (what, constants.ENDPOINT, words))
     return QuillonError("the hub answered %d for %s: %s" % (status, what, words))
 
 
