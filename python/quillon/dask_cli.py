@@ -29,6 +29,9 @@ from quillon._dask_outputs import (
 from quillon._dask_progress import _Progress
 from quillon._media import _input_problem
 from quillon._tool_output import on_one_line
+from quillon._types import QuillonError
+from quillon import models
+from quillon.models import is_name
 
 PROG = "quillon-dask"
 
@@ -92,8 +95,10 @@ def _parser() -> _Parser:
     p.add_argument("--tls-ca-file", metavar="FILE")
     p.add_argument("--tls-cert", metavar="FILE")
     p.add_argument("--tls-key", metavar="FILE")
-    p.add_argument("-m", "--model", metavar="PATH",
-                   help="the model as the workers see it (default: $QUILLON_MODEL, else the package's)")
+    p.add_argument("-m", "--model", metavar="PATH|NAME",
+                   help="the model as the workers see it (default: $QUILLON_MODEL, else the package's); "
+                        "a name such as tiny is this machine's file of it, pulled first if missing "
+                        "(quillon-models)")
     p.add_argument("-l", "--language", default="auto", metavar="CODE")
     p.add_argument("--translate", action="store_true")
     p.add_argument("-f", "--format", type=_formats, default=["json"], metavar="LIST")
@@ -265,6 +270,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _say(str(exc))
         return 1
     try:
+        args.model = _model_for_workers(args.model or os.environ.get("QUILLON_MODEL") or None)
+    except QuillonError as exc:
+        _say(str(exc))
+        return 1
+    try:
         return _run(args, qd)
     except _NoCluster as exc:
         _say(str(exc))
@@ -274,6 +284,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 130
 
 
+def _model_for_workers(model: Optional[str]) -> Optional[str]:
+    """The model argument as the workers get it: a name resolved here, once, to the checked
+    file in this machine's models cache; a path made absolute when it exists here."""
+    if model and is_name(model):
+        return models.path(model)
+    if model and os.path.exists(model):
+        return os.path.abspath(model)  # a local cluster's workers may start elsewhere
+    return model
+
+
 def _client_side_problems(files: Sequence[str]) -> Dict[int, str]:
     return {i: p for i, p in ((i, _input_problem(f)) for i, f in enumerate(files)) if p}
 
@@ -281,9 +301,7 @@ def _client_side_problems(files: Sequence[str]) -> Dict[int, str]:
 def _run(args: Any, qd: Any) -> int:
     files: List[str] = list(args.files)
     n = len(files)
-    model = args.model or os.environ.get("QUILLON_MODEL") or None
-    if model and os.path.exists(model):
-        model = os.path.abspath(model)  # a local cluster's workers may start elsewhere
+    model = args.model
     # Where the workers open a file: absolute when the client sees it, so that workers
     # sharing this machine's storage, in whatever folder they started, find it.
     paths = [os.path.abspath(f) if f != "-" and os.path.exists(f) else f for f in files]

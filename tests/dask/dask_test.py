@@ -460,6 +460,27 @@ class CommandLineAgainstTheTool(unittest.TestCase):
                     self.assertTrue(any(line.startswith("quillon-dask: " + each) for line in lines), stderr)
                 self.assertNotIn("\x1b", stderr)
 
+    def test_model_by_name_resolved_once_by_the_client(self):
+        cache = os.path.join(scratch(), "models-cache")
+        support.plant_model(cache, "tiny", MODEL)
+        files = self.good[:2]
+        expected_stdout, _ = support.run_tool(["-f", "json"] + files)
+        cases = [
+            # name | exit status | stdout | the start of the last line on stderr
+            ("tiny", 0, expected_stdout.decode(), None),
+            ("base.en", 1, "", "quillon-dask: model base.en is not pulled, and HF_HUB_OFFLINE=1 keeps "
+                               "the hub out of reach: quillon-models pull base.en"),
+        ]
+        for name, expected_status, expected_out, said in cases:
+            with self.subTest(name):
+                env = support.worker_env(QUILLON_MODELS_DIR=cache, HF_HUB_OFFLINE="1")
+                stdout, status, stderr = run_quillon_dask(
+                    ["--local", "1", "-m", name, "-t", THREADS, "-f", "json"] + files, env=env)
+                self.assertEqual((status, without_reasons(stdout.decode())),
+                                 (expected_status, without_reasons(expected_out)), stderr)
+                if said:
+                    self.assertTrue(stderr.splitlines()[-1].startswith(said), stderr)
+
     def test_local_cluster_refuses_clients_without_its_certificates(self):
         processes = support.Processes()
         self.addCleanup(processes.kill_all)

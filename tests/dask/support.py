@@ -9,6 +9,7 @@ ends (a pass, a failure, a hang past its deadline, SIGTERM from ctest, the super
 killed outright), every one of them is killed with it.
 """
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -45,6 +46,19 @@ def worker_env(**extra):
     env["TMPDIR"] = scratch()
     env.update(extra)
     return env
+
+
+def plant_model(cache, name, model):
+    """A models cache holding model as the pulled model name, with its manifest."""
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, "ggml-%s.bin" % name)
+    shutil.copyfile(model, path)
+    with open(path, "rb") as f:
+        sha256 = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(cache, "%s.json" % name), "w") as f:
+        json.dump({"name": name, "file": os.path.basename(path), "size": os.path.getsize(path),
+                   "sha256": sha256}, f)
+    return path
 
 
 def scratch():
