@@ -12,7 +12,7 @@ import fcntl
 import hashlib
 import json
 import os
-import tempfile
+import secrets
 from typing import Any, Dict, Iterator, List, Optional
 
 from .._types import QuillonError
@@ -146,9 +146,14 @@ def temporary(final: str) -> str:
     """A new empty file under a temporary name beside final, to write and then install."""
     folder, base = os.path.split(final)
     os.makedirs(folder, exist_ok=True)
-    fd, path = tempfile.mkstemp(prefix="." + base + ".", suffix=_PART, dir=folder)
-    os.close(fd)
-    return path
+    while True:
+        path = os.path.join(folder, ".%s.%s%s" % (base, secrets.token_hex(4), _PART))
+        try:
+            # the umask's mode, as any file the user makes (mkstemp's would be 0600)
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return path
+        except FileExistsError:
+            continue
 
 
 def _fsync(path: str) -> None:

@@ -39,8 +39,8 @@ def _candidates() -> List[Path]:
     found = [Path(__file__).resolve().parent.parent / TOOL]  # the wheel's
     library = _library_folder()
     if library is not None:
-        # a build folder holds both; an install has lib/ or lib/ARCH/ under its prefix
-        found += [library / TOOL, library.parent / "bin" / TOOL, library.parent.parent / "bin" / TOOL]
+        # a build folder has its tools in bin/; an install has lib/ or lib/ARCH/ beside bin/
+        found += [library / "bin" / TOOL, library.parent / "bin" / TOOL, library.parent.parent / "bin" / TOOL]
     on_path = shutil.which(TOOL)
     if on_path:
         found.append(Path(on_path))
