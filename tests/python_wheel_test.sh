@@ -89,6 +89,11 @@ for name in ("libquillon.so.1", "libyyjson.so.0", "libomp.so.5"):
     assert os.path.realpath(loaded[name]) == os.path.realpath(package), \
         "%s came from %s" % (name, loaded[name])
 EOF
+# the installed quillon-models finds no model in an empty cache, without the models extra
+said=$(QUILLON_MODELS_DIR=$tmp/models "$tmp/venv/bin/quillon-models" path --no-download tiny 2>&1) &&
+    fail "quillon-models path found a model in an empty cache: $said"
+[ "$said" = "quillon-models: model tiny is not pulled: quillon-models pull tiny" ] ||
+    fail "the installed quillon-models said: $said"
 
 # the bundled quantizer runs from where pip put it, on the OpenMP runtime beside it
 rc=0

@@ -21,7 +21,9 @@ the library gives them, which despite their names count 10-millisecond units
 ``Model()`` without a path loads the model installed with the package,
 ggml-quillon-digits.bin, which knows the spoken digits zero to nine in English,
 German and Chinese. A copy of the package without it (the source tree) needs a
-path.
+path. ``Model("tiny")`` (a name: no '/', not ending in .bin, no existing file)
+loads openai's Whisper model of that name from the models cache, pulled there on
+first use unless ``download=False``; see quillon.models and ``quillon-models``.
 
 Samples
 -------

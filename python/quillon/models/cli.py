@@ -10,6 +10,7 @@ Errors go to stderr as "quillon-models: MESSAGE" with exit status 1; usage error
 """
 
 import argparse
+import contextlib
 import sys
 from typing import List, Optional
 
@@ -44,7 +45,11 @@ def _list(args: argparse.Namespace) -> None:
 def _path(args: argparse.Namespace) -> None:
     from . import path
 
-    print(path(args.name, download=not args.no_download))
+    # stdout is the path alone, which the tool and the server read: whatever a pull
+    # might print on the way goes to stderr
+    with contextlib.redirect_stdout(sys.stderr):
+        found = path(args.name, download=not args.no_download)
+    print(found)
 
 
 def _remove(args: argparse.Namespace) -> None:
