@@ -53,13 +53,17 @@ def _status(error: BaseException) -> Optional[int]:
     return None
 
 
+class HubUnreachable(QuillonError):
+    """No answer from the hub (no network, a hub that does not listen, a cut connection)."""
+
+
 def _unreachable(what: str, error: BaseException) -> QuillonError:
     words = (str(error).strip().splitlines() or [type(error).__name__])[0]
     status = _status(error)
     if status is None:
         from huggingface_hub import constants
 
-        return QuillonError("cannot download %s from the hub at %s: %s" % (what, constants.ENDPOINT, words))
+        return HubUnreachable("cannot download %s from the hub at %s: %s" % (what, constants.ENDPOINT, words))
     return QuillonError("the hub answered %d for %s: %s" % (status, what, words))
 
 

@@ -12,7 +12,7 @@ from typing import Any, Dict
 from .._types import QuillonError
 from ._cache import NotPulled, checked_path, clear_leftovers, discard, install, locked
 from ._cache import manifest_file, model_file, not_pulled, temporary
-from ._hub import checkpoint, offline, ready_file
+from ._hub import HubUnreachable, checkpoint, offline, ready_file
 from ._names import ModelName, parse
 
 
@@ -90,4 +90,7 @@ def path(name: str, download: bool = True) -> str:
     except NotPulled:
         if not download:
             raise
-    return pull(name)
+    try:
+        return pull(name)
+    except HubUnreachable as exc:
+        raise not_pulled(name, ", and the hub cannot be reached (%s)" % exc) from None

@@ -213,17 +213,20 @@ class PullFromAHubOfOurOwn(unittest.TestCase):
 
         nowhere = "http://127.0.0.1:9"  # nothing listens there
         cases = [
-            # what | set up | name | hub | what it says | within seconds
-            ("the checkpoint does not match the hub", wrong_checksum, "tiny", None,
+            # what | set up | command | hub | what it says | within seconds
+            ("the checkpoint does not match the hub", wrong_checksum, ["pull", "tiny"], None,
              "quillon-models: openai/whisper-tiny/model.safetensors does not match the hub: its checksum is ", 60),
-            ("a cut download", cut, "tiny", None,
+            ("a cut download", cut, ["pull", "tiny"], None,
              "quillon-models: cannot download openai/whisper-tiny/model.safetensors from the hub at ", 60),
-            ("the quantizer refuses", None, "tiny-q4_k", None,
+            ("the quantizer refuses", None, ["pull", "tiny-q4_k"], None,
              "quillon-models: quillon-quantize: q4_k needs rows of 256\n", 60),
-            ("no hub answers", None, "base", nowhere,
+            ("no hub answers", None, ["pull", "base"], nowhere,
              "quillon-models: cannot download ggerganov/whisper.cpp/ggml-base.bin from the hub at " + nowhere, 10),
+            ("no hub answers a host's path", None, ["path", "base"], nowhere,
+             "quillon-models: model base is not pulled, and the hub cannot be reached (cannot download "
+             "ggerganov/whisper.cpp/ggml-base.bin from the hub at %s: " % nowhere, 10),
         ]
-        for what, set_up, name, endpoint, message, seconds in cases:
+        for what, set_up, command, endpoint, message, seconds in cases:
             with self.subTest(what):
                 self.hub.cut = None
                 if set_up:
@@ -231,11 +234,13 @@ class PullFromAHubOfOurOwn(unittest.TestCase):
                 shutil.rmtree(self.cache, True)
                 shutil.rmtree(os.path.join(self.dir, "hf"), True)
                 status, out, err, took = self.pull(
-                    "pull", name, endpoint=endpoint,
+                    *command, endpoint=endpoint,
                     quantizer="echo 'quillon-quantize: q4_k needs rows of 256' >&2; exit 1\n")
                 self.assertEqual((status, out), (1, ""), err)
                 # the last line is ours; the hub's client may say what it retried before it
                 self.assertTrue(err.splitlines()[-1].startswith(message.rstrip("\n")), err)
+                if command[0] == "path":
+                    self.assertTrue(err.endswith("): quillon-models pull %s\n" % command[1]), err)
                 self.assertNotIn("Traceback", err)
                 self.assertLess(took, seconds)
                 kept = ["ggml-tiny.bin", "tiny.json"] if "quantizer" in what else []
