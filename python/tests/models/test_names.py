@@ -7,6 +7,7 @@ the answer must come from the cache alone.
 """
 
 import hashlib
+import importlib.util
 import json
 import os
 import shutil
@@ -69,9 +70,9 @@ class PlantedCache(unittest.TestCase):
         shutil.copyfile(TEST_MODEL, path)
         return path
 
-    def cli(self, *args, offline=True):
-        """quillon-models with the hub's client and numpy unimportable: (status, out, err)."""
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([self.blocked, PACKAGE_PARENT]))
+    def cli(self, *args, offline=True, blocked=True):
+        """quillon-models, by default with the hub's client and numpy unimportable: (status, out, err)."""
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([self.blocked] * blocked + [PACKAGE_PARENT]))
         if offline:
             env["HF_HUB_OFFLINE"] = "1"
         started = time.monotonic()
@@ -134,6 +135,26 @@ class PlantedCache(unittest.TestCase):
         available = self.cli("list", "--available")[1].splitlines()
         self.assertEqual(len(available), len(models.all_names()))
         self.assertIn("tiny.en", [line.split()[0] for line in available if line.endswith("not pulled")])
+
+    def test_convert_says_what_it_needs_and_leaves_no_output(self):
+        empty = os.path.join(self.dir, "empty")
+        os.mkdir(empty)
+        output = os.path.join(self.dir, "out", "ggml-mine.bin")
+        os.mkdir(os.path.dirname(output))
+        cases = [
+            # the extra installed | what it says
+            (False, "quillon-models: converting needs numpy (numpy is blocked by the test): "
+                    "pip install 'quillon[models]'\n"),
+            (True, "quillon-models: %s: not a checkpoint folder" % empty),
+        ]
+        for extra, said in cases:
+            with self.subTest(extra=extra):
+                if extra and importlib.util.find_spec("numpy") is None:
+                    self.skipTest("no numpy here")
+                status, out, err = self.cli("convert", empty, output, blocked=not extra)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertTrue(err.startswith(said), err)
+                self.assertEqual(os.listdir(os.path.dirname(output)), [])
 
     def test_remove_takes_the_model_its_manifest_and_leftovers(self):
         self.plant("tiny")
