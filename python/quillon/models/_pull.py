@@ -6,6 +6,7 @@ Its own unit because it is the one sequence that joins the hub, the converter, t
 quantizer and the cache, under the name's lock so that two pulls take turns.
 """
 
+import os
 import shutil
 from typing import Any, Dict
 
@@ -57,9 +58,11 @@ def _quantized(model: ModelName, out: str) -> Dict[str, Any]:
             "weight_type": model.quantized}
 
 
-def _refuse_offline(name: str) -> None:
-    if offline():
-        raise not_pulled(name, ", and HF_HUB_OFFLINE=1 keeps the hub out of reach")
+def _refuse_offline(model: ModelName) -> None:
+    # a quantized model of a pulled one is made here, with no hub
+    needs_hub = not model.quantized or not os.path.isfile(model_file(model.size))
+    if needs_hub and offline():
+        raise not_pulled(model.name, ", and HF_HUB_OFFLINE=1 keeps the hub out of reach")
 
 
 def pull(name: str) -> str:
@@ -68,7 +71,7 @@ def pull(name: str) -> str:
     try:
         return checked_path(name)
     except NotPulled:
-        _refuse_offline(name)
+        _refuse_offline(model)
     with locked(name):
         try:
             return checked_path(name)  # another process made it while this one waited

@@ -136,6 +136,28 @@ class PlantedCache(unittest.TestCase):
         self.assertEqual(len(available), len(models.all_names()))
         self.assertIn("tiny.en", [line.split()[0] for line in available if line.endswith("not pulled")])
 
+    @unittest.skipUnless(os.path.isfile(os.environ.get("QUILLON_QUANTIZE", "")),
+                         "QUILLON_QUANTIZE does not name the built quillon-quantize")
+    def test_a_quantized_name_of_a_pulled_model_is_made_offline(self):
+        tiny = self.plant("tiny")
+        cases = [
+            # name | status | stdout | the start of stderr
+            ("tiny-q8_0", 0, "tiny-q8_0  %s\n" % os.path.join(self.cache, "ggml-tiny-q8_0.bin"), ""),
+            ("tiny-q4_k", 1, "", "quillon-models: quillon-quantize: q4_k stores rows in blocks of 256 values"),
+            ("base-q8_0", 1, "", "quillon-models: model base-q8_0 is not pulled, and HF_HUB_OFFLINE=1 keeps"),
+        ]
+        for name, status, stdout, said in cases:
+            with self.subTest(name):
+                got = self.cli("pull", name)
+                self.assertEqual(got[:2], (status, stdout), got[2])
+                self.assertTrue(got[2].startswith(said), got[2])
+        self.assertEqual(json.loads(Path(self.cache, "tiny-q8_0.json").read_text())["source"],
+                         {"quantized_from": {"name": "tiny", "sha256": sha256(tiny)}, "weight_type": "q8_0"})
+        self.assertEqual(sorted(e for e in os.listdir(self.cache) if not e.startswith(".")),
+                         ["ggml-tiny-q8_0.bin", "ggml-tiny.bin", "tiny-q8_0.json", "tiny.json"])
+        with quillon.Model("tiny-q8_0", download=False) as model:
+            self.assertEqual(model.transcribe([0.0] * 16000)["segments"][0]["start"], 0.0)
+
     def test_convert_says_what_it_needs_and_leaves_no_output(self):
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
