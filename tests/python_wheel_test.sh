@@ -94,6 +94,9 @@ said=$(QUILLON_MODELS_DIR=$tmp/models "$tmp/venv/bin/quillon-models" path --no-d
     fail "quillon-models path found a model in an empty cache: $said"
 [ "$said" = "quillon-models: model tiny is not pulled: quillon-models pull tiny" ] ||
     fail "the installed quillon-models said: $said"
+# and quantizes with the quillon-quantize of the wheel
+found=$(env -u QUILLON_QUANTIZE "$venv_python" -I -c 'from quillon.models._quantize import find_tool; print(find_tool())')
+[ "$found" = "$site/quillon/quillon-quantize" ] || fail "quillon.models finds $found, not the wheel's quillon-quantize"
 
 # the bundled quantizer runs from where pip put it, on the OpenMP runtime beside it
 rc=0
