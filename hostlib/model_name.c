@@ -221,15 +221,18 @@ char *model_name_path(const char *name, int download, int errors_fd, char *why, 
         explain(why, why_size, "model %s: " MODELS_COMMAND " printed more than a path", name);
         return NULL;
     }
+    if (status == -1) {
+        explain(why, why_size, "model %s: cannot wait for %s: %s", name, command, strerror(errno));
+        return NULL;
+    }
     /* its own message is on standard error already: this line says only how it ended */
-    if (status != -1 && WIFSIGNALED(status)) {
+    if (WIFSIGNALED(status)) {
         explain(why, why_size, "model %s: %s was ended by signal %d (%s)", name, command, WTERMSIG(status),
                 strsignal(WTERMSIG(status)));
         return NULL;
     }
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        explain(why, why_size, "model %s: %s failed (exit status %d)", name, command,
-                status == -1 ? -1 : WEXITSTATUS(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        explain(why, why_size, "model %s: %s failed (exit status %d)", name, command, WEXITSTATUS(status));
         return NULL;
     }
     if (got < 0 || memchr(out, '\0', (size_t)got)) {
