@@ -24,8 +24,11 @@ static void usage(FILE *out)
             "Transcribes each FILE (any audio or video file FFmpeg reads, from its own bytes only:\n"
             "no playlists; - for standard input, decoded as it comes) with one whisper.cpp model.\n"
             "\n"
-            "  -m, --model PATH       whisper.cpp model (default: $QUILLON_MODEL, else\n"
-            "                         %s)\n"
+            "  -m, --model MODEL      whisper.cpp model: a file's path, or a name such as tiny,\n"
+            "                         base.en or small-q5_1, pulled by quillon-models (default:\n"
+            "                         $QUILLON_MODEL, else %s)\n"
+            "      --no-download      a model name must be pulled already: fail rather than\n"
+            "                         download it\n"
             "  -l, --language CODE    spoken language, e.g. en, or auto (default: auto)\n"
             "      --translate        translate the speech into English\n"
             "  -f, --format LIST      json (default), text, srt or vtt; several, comma-separated,\n"
@@ -101,9 +104,10 @@ static int parse_threads(const char *s)
 /* Returns -1 when the run goes on, else the exit status. */
 int parse_options(int argc, char **argv, struct options *o)
 {
-    enum { OPT_TRANSLATE = 256, OPT_MAX_AUDIO_SECONDS };
+    enum { OPT_TRANSLATE = 256, OPT_MAX_AUDIO_SECONDS, OPT_NO_DOWNLOAD };
     static const struct option longs[] = {
         {"model", required_argument, NULL, 'm'},
+        {"no-download", no_argument, NULL, OPT_NO_DOWNLOAD},
         {"language", required_argument, NULL, 'l'},
         {"translate", no_argument, NULL, OPT_TRANSLATE},
         {"format", required_argument, NULL, 'f'},
@@ -128,6 +132,7 @@ int parse_options(int argc, char **argv, struct options *o)
     while ((c = getopt_long(argc, argv, ":m:l:f:o:t:qvhV", longs, NULL)) != -1) {
         switch (c) {
         case 'm': o->model = optarg; break;
+        case OPT_NO_DOWNLOAD: o->no_download = 1; break;
         case 'l': o->language = optarg; break;
         case OPT_TRANSLATE: o->translate = 1; break;
         case 'f':

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "model_name.h"
 #include "quillon.h"
 #include "render.h"
 #include "tool.h"
@@ -50,7 +51,7 @@ int main(int argc, char **argv)
 {
     struct options o;
     const char **problems;
-    char **stems;
+    char **stems, *named_model = NULL;
     int rc, i, ready = 0, failed = 0;
 
     messages = stderr;
@@ -89,6 +90,15 @@ int main(int argc, char **argv)
     }
     if (!ready) return 1;
 
+    /* after the inputs' checks, so that a typo in a file's name costs no download */
+    if (is_model_name(o.model)) {
+        char why[1024];
+        if (!(named_model = model_name_path(o.model, !o.no_download, fileno(messages), why, sizeof why))) {
+            say("%s", why);
+            return 1;
+        }
+        o.model = named_model;
+    }
     forget_speech_log();
     if (quillon_load(o.model) != 0) {
         say("%s", quillon_last_error());
@@ -127,6 +137,7 @@ int main(int argc, char **argv)
         fflush(stdout);
     }
     quillon_unload();
+    free(named_model);
     for (i = 0; i < o.n_files; i++) free(stems[i]);
     free(stems);
     free(problems);

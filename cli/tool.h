@@ -11,6 +11,7 @@
 struct options {
     const char *model;
     int default_model_used;
+    int no_download;  /* a model name must be pulled already */
     const char *language;
     int translate;
     unsigned formats;  /* one bit per enum render_format */

@@ -78,16 +78,32 @@ export interface FileError extends Error {
     reason: string;
 }
 
+/** The options of load(). */
+export interface LoadOptions extends CallOptions {
+    /**
+     * Whether a model name that has not been pulled yet may be downloaded (default true);
+     * false fails at once with quillon-models' message, which names
+     * `quillon-models pull NAME`. A path is loaded as it is either way.
+     */
+    download?: boolean;
+}
+
 /**
  * Loads a whisper.cpp model, replacing the one loaded before, after the calls queued
- * before it.
+ * before it. modelPath is a model file's path, or a model name such as "tiny",
+ * "base.en" or "small-q5_1": one with no '/', not ending in ".bin", that is no file.
+ * A name's file is found by running `quillon-models path NAME` (on PATH; pip install
+ * 'quillon[models]'), without a shell, its standard error the process's own so that the
+ * download's progress shows; this happens before the load is queued, and
+ * options.signal ends it.
  * @throws TypeError (as a rejection) when modelPath is not a string or contains a NUL.
- * @throws Error (as a rejection) with the library's message when the model cannot be loaded.
+ * @throws Error (as a rejection) with the library's message when the model cannot be
+ *   loaded, or "model NAME: ..." when a name's file cannot be found.
  */
-export function load(modelPath: string, options?: CallOptions): Promise<void>;
+export function load(modelPath: string, options?: LoadOptions): Promise<void>;
 
-/** load() that blocks the calling thread, without queueing. */
-export function loadSync(modelPath: string): void;
+/** load() that blocks the calling thread, without queueing; options.signal has no use here. */
+export function loadSync(modelPath: string, options?: LoadOptions): void;
 
 /** Frees the loaded model, if any, after the calls queued before it. */
 export function unload(options?: CallOptions): Promise<void>;

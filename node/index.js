@@ -3,24 +3,35 @@
 // The package's public API; the work is in src/, one concern a file.
 const { native, libraryPath, defaultModel, takeDocument, unwrap } = require('./src/native');
 const {
-    checkText, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples, DEFAULT_MAX_AUDIO_SECONDS,
+    checkText, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples, checkDownload,
+    DEFAULT_MAX_AUDIO_SECONDS,
 } = require('./src/checks');
+const { isModelName, namedModelPath, namedModelPathSync } = require('./src/model-name');
 const { enqueue } = require('./src/queue');
 const { callSync, callAsync } = require('./src/flights');
 require('./src/exit');
 const { fileDocument, fileDocumentSync, asDocument } = require('./src/files');
 
-function loadSync(modelPath) {
+// modelPath is a model file's path or a model name (tiny, base.en, ...), which
+// quillon-models finds, pulling it unless options.download is false.
+function loadSync(modelPath, options) {
     checkText(modelPath, 'modelPath');
-    if (callSync(native.load, modelPath) !== 0)
+    checkOptions(options);
+    const download = checkDownload(options);
+    const file = isModelName(modelPath) ? namedModelPathSync(modelPath, download) : modelPath;
+    if (callSync(native.load, file) !== 0)
         throw new Error(native.lastError());
 }
 
 async function load(modelPath, options) {
     checkText(modelPath, 'modelPath');
     const signal = checkOptions(options);
+    const download = checkDownload(options);
+    // found before the call is queued: a download holds up no transcription of the model
+    // loaded now
+    const file = isModelName(modelPath) ? await namedModelPath(modelPath, download, signal) : modelPath;
     return enqueue(signal, async () => {
-        if (await callAsync(native.load, modelPath) !== 0)
+        if (await callAsync(native.load, file) !== 0)
             throw new Error(native.lastError());
     });
 }

@@ -4,7 +4,8 @@
 // Start-up order matters: the ending signals are blocked before any thread exists, so
 // that every thread (libmicrohttpd's, the worker, whisper.cpp's) inherits the mask and
 // only main's sigwait() sees them; the model is loaded before the port is bound, so the
-// "listening" line means the server can answer.
+// "listening" line means the server can answer. A model given by name is found (and pulled)
+// before that, while a signal still ends the server at once.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 
 #include "command_line.h"
 #include "default_model.h"
+#include "model_name.h"
 #include "quillon.h"
 #include "server.h"
 
@@ -42,8 +44,12 @@ void usage(FILE *out)
             "Serves OpenAI's audio API (POST /v1/audio/transcriptions and /v1/audio/translations,\n"
             "GET /v1/models, GET /health) with one whisper.cpp model, one transcription at a time.\n"
             "\n"
-            "  -m, --model PATH          whisper.cpp model (default: $QUILLON_MODEL, else\n"
+            "  -m, --model MODEL         whisper.cpp model: a file's path, or a name such as\n"
+            "                            tiny, base.en or small-q5_1, pulled by quillon-models\n"
+            "                            (default: $QUILLON_MODEL, else\n"
             "                            %s)\n"
+            "      --no-download         a model name must be pulled already: fail rather\n"
+            "                            than download it\n"
             "      --host ADDR           address to listen on (default: 127.0.0.1)\n"
             "      --port N              port to listen on, 0 for any free one (default: 8080)\n"
             "  -t, --threads N           threads of each transcription (sets QUILLON_THREADS)\n"
@@ -131,9 +137,11 @@ int parse_options(int argc, char **argv, server_config &cfg)
     enum {
         OPT_HOST = 256, OPT_PORT, OPT_QUEUE, OPT_MAX_UPLOAD, OPT_MAX_AUDIO, OPT_MAX_CONNECTIONS,
         OPT_HEADER_TIMEOUT, OPT_BODY_TIMEOUT, OPT_STOP_TIMEOUT, OPT_API_KEY, OPT_MAX_UPLOADS,
+        OPT_NO_DOWNLOAD,
     };
     static const struct option longs[] = {
         {"model", required_argument, nullptr, 'm'},
+        {"no-download", no_argument, nullptr, OPT_NO_DOWNLOAD},
         {"host", required_argument, nullptr, OPT_HOST},
         {"port", required_argument, nullptr, OPT_PORT},
         {"threads", required_argument, nullptr, 't'},
@@ -162,6 +170,7 @@ int parse_options(int argc, char **argv, server_config &cfg)
     while ((c = getopt_long(argc, argv, ":m:t:vhV", longs, nullptr)) != -1) {
         switch (c) {
         case 'm': cfg.model_path = optarg; break;
+        case OPT_NO_DOWNLOAD: cfg.no_download = true; break;
         case OPT_HOST: cfg.host = optarg; break;
         case OPT_PORT:
             if (!parse_count(optarg, 0, 65535, cfg.port))
@@ -248,6 +257,20 @@ void keep_speech_log_aside(bool verbose)
     }
 }
 
+// The file a model name stands for, in place of the name; a path is left as it is.
+void find_named_model_or_exit(server_config &cfg)
+{
+    if (!is_model_name(cfg.model_path.c_str())) return;
+    char why[1024];
+    char *path = model_name_path(cfg.model_path.c_str(), !cfg.no_download, STDERR_FILENO, why, sizeof why);
+    if (!path) {
+        server_log("cannot load the model: %s", why);
+        exit(1);
+    }
+    cfg.model_path = path;
+    free(path);
+}
+
 void load_model_or_exit(server_config &cfg)
 {
     struct stat st;
@@ -302,6 +325,7 @@ int main(int argc, char **argv)
     server_config cfg;
     int status = parse_options(argc, argv, cfg);
     if (status >= 0) return status;
+    find_named_model_or_exit(cfg);
 
     sigset_t ending;
     sigemptyset(&ending);

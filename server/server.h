@@ -21,6 +21,7 @@
 
 struct server_config {
     std::string model_path;
+    bool no_download = false;  // a model name must be pulled already
     std::string model_id;  // the model file's name without its extension, as /v1/models lists it
     long long model_created = 0;
     std::string host = "127.0.0.1";

@@ -424,6 +424,84 @@ env -u QUILLON_MODEL "$BIN" -t 2 -m "$T/none.bin" "$SAMPLES/en-371.wav" >/dev/nu
 [ "$(sed -n 1p "$T/err")" = "quillon: failed to load whisper model: $T/none.bin" ] &&
     ok "missing model" || bad "missing model" "$(cat "$T/err")"
 
+# --- model names -----------------------------------------------------------------------
+# -m NAME and QUILLON_MODEL=NAME are found by `quillon-models path [--no-download] NAME`.
+# A stub of that command records its arguments and answers as STUB_ANSWER says; a name
+# whose file stands in the current folder, and a path, never reach it.
+STUBS=$T/stub-bin
+mkdir -p "$STUBS" "$T/no-commands" "$T/names-cwd"
+cat >"$STUBS/quillon-models" <<'EOF'
+#!/bin/sh
+printf '%s ' "$@" >"$STUB_ARGS"
+case $STUB_ANSWER in
+    path) printf '%s\n' "$STUB_MODEL" ;;
+    fail) echo "quillon-models: no model of that name" >&2; exit 1 ;;
+    silent) ;;
+    junk) printf 'Fetching 3 files: 100%%\n\033]0;owned\007' ;;
+    relative) echo ggml-tiny.bin ;;
+    folder) echo /tmp ;;
+    missing) echo /nonexistent/ggml-tiny.bin ;;
+    two-lines) printf '%s\n%s\n' "$STUB_MODEL" "$STUB_MODEL" ;;
+    endless) while :; do echo "$STUB_MODEL"; done ;;
+    killed) kill -9 $$ ;;
+esac
+EOF
+chmod +x "$STUBS/quillon-models"
+cp "$MODEL" "$T/names-cwd/base"
+# name | arguments | QUILLON_MODEL | the stub's answer | PATH: the stub's folder, or one
+# without it | exit | standard output | standard error, whole (\n between lines) | the
+# stub's arguments, - when it must not run
+model_names() {
+cat <<'TABLE'
+a name|-m tiny -f text @WAV@|@MODEL@|path|stub|0|three seven one||path tiny
+--no-download is passed on|--no-download --model base.en -f text @WAV@|@MODEL@|path|stub|0|three seven one||path --no-download base.en
+QUILLON_MODEL holds a name|-f text @WAV@|small-q5_1|path|stub|0|three seven one||path small-q5_1
+a path with a slash|-m @T@/no/tiny -f text @WAV@|@MODEL@|path|stub|1||quillon: failed to load whisper model: @T@/no/tiny|-
+a path ending in .bin|-m tiny.bin -f text @WAV@|@MODEL@|path|stub|1||quillon: failed to load whisper model: tiny.bin|-
+a file named like a name|-m base -f text @WAV@|@MODEL@|path|stub|0|three seven one||-
+a missing input costs no download|-m tiny @T@/none.wav|@MODEL@|path|stub|1||quillon: @T@/none.wav: No such file or directory|-
+the command fails|-m tiny @WAV@|@MODEL@|fail|stub|1||quillon-models: no model of that name\nquillon: model tiny: @STUBS@/quillon-models failed (exit status 1)|path tiny
+it is killed|-m tiny @WAV@|@MODEL@|killed|stub|1||quillon: model tiny: @STUBS@/quillon-models was ended by signal 9 (Killed)|path tiny
+it prints nothing|-m tiny @WAV@|@MODEL@|silent|stub|1||quillon: model tiny: quillon-models printed no path|path tiny
+it prints junk|-m tiny @WAV@|@MODEL@|junk|stub|1||quillon: model tiny: quillon-models printed 'Fetching 3 files: 100%??]0;owned?', not the absolute path of a model file|path tiny
+it prints a relative path|-m tiny @WAV@|@MODEL@|relative|stub|1||quillon: model tiny: quillon-models printed 'ggml-tiny.bin', not the absolute path of a model file|path tiny
+it prints a folder|-m tiny @WAV@|@MODEL@|folder|stub|1||quillon: model tiny: quillon-models printed /tmp, which is not a regular file|path tiny
+it prints a missing file|-m tiny @WAV@|@MODEL@|missing|stub|1||quillon: model tiny: quillon-models printed /nonexistent/ggml-tiny.bin: No such file or directory|path tiny
+it prints two lines|-m tiny @WAV@|@MODEL@|two-lines|stub|1||quillon: model tiny: quillon-models printed '@MODEL@?@MODEL@', not the absolute path of a model file|path tiny
+it prints without end|-m tiny @WAV@|@MODEL@|endless|stub|1||quillon: model tiny: quillon-models printed more than a path|path tiny
+no quillon-models anywhere|-m tiny @WAV@|@MODEL@|path|none|1||quillon: model tiny: names of models are pulled by quillon-models, found neither beside this program nor on PATH: pip install 'quillon[models]', or give the path of a model file|-
+TABLE
+}
+names_fill() { printf '%s' "$1" | sed "s|@T@|$T|g; s|@WAV@|$SAMPLES/en-371.wav|g; s|@MODEL@|$MODEL|g; s|@STUBS@|$STUBS|g"; }
+model_names >"$T/model-names"
+set -f
+while IFS='|' read -r name args env_model answer search want_rc want_out want_err want_args; do
+    set --
+    for w in $args; do set -- "$@" "$(names_fill "$w")"; done
+    [ "$search" = stub ] && search=$STUBS || search=$T/no-commands
+    rm -f "$T/stub-args"
+    env_model=$(names_fill "$env_model")
+    (cd "$T/names-cwd" && timeout 60 env PATH="$search" QUILLON_MODEL="$env_model" STUB_ANSWER="$answer" \
+        STUB_ARGS="$T/stub-args" STUB_MODEL="$MODEL" "$BIN" -t 2 "$@" >"$T/out" 2>"$T/err" </dev/null)
+    rc=$?
+    got_args=-
+    [ -e "$T/stub-args" ] && got_args=$(cat "$T/stub-args")
+    want_err=$(printf '%b' "$(names_fill "$want_err")")
+    if [ $rc -eq "$want_rc" ] && [ "$(cat "$T/out")" = "$want_out" ] && [ "$(cat "$T/err")" = "$want_err" ] &&
+       [ "${got_args% }" = "$want_args" ]; then ok "model names: $name"
+    else bad "model names: $name" "exit $rc, stdout '$(head -c 200 "$T/out")', stderr '$(head -c 400 "$T/err")', quillon-models got '$got_args'"; fi
+done <"$T/model-names"
+set +f
+# the quillon-models beside the tool wins over the one on PATH (here, one that would fail)
+mkdir "$T/beside"
+cp "$BIN" "$T/beside/quillon"
+printf '#!/bin/sh\nprintf "%%s\\n" "$STUB_MODEL"\n' >"$T/beside/quillon-models"
+chmod +x "$T/beside/quillon-models"
+got=$(PATH=$STUBS STUB_ANSWER=fail STUB_ARGS=$T/stub-args STUB_MODEL=$MODEL \
+      "$T/beside/quillon" -t 2 -m tiny -f text "$SAMPLES/en-371.wav" 2>"$T/err")
+[ "$got" = "three seven one" ] && [ ! -s "$T/err" ] && ok "model names: quillon-models beside the tool first" ||
+    bad "model names: quillon-models beside the tool first" "'$got' $(head -c 300 "$T/err")"
+
 # --- options ---------------------------------------------------------------------------
 # name | arguments | exit code | a line that standard error or output must hold
 options() {
@@ -475,7 +553,7 @@ set +f
 # every option is in --help
 "$BIN" --help >"$T/help"
 missing=
-for o in -m, --model -l, --language --translate -f, --format -o, --output-dir -t, --threads \
+for o in -m, --model --no-download -l, --language --translate -f, --format -o, --output-dir -t, --threads \
          --max-audio-seconds -q, --quiet -v, --verbose -h, --help -V, --version; do
     grep -q -- "$o" "$T/help" || missing="$missing $o"
 done

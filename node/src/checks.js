@@ -77,6 +77,16 @@ function checkMaxSeconds(options) {
     return seconds;
 }
 
+// Whether a model name may be pulled when it is missing: options.download, true unless said.
+function checkDownload(options) {
+    const download = options?.download;
+    if (download === undefined)
+        return true;
+    if (typeof download !== 'boolean')
+        throw new TypeError(`options.download must be a boolean, not ${describe(download)}`);
+    return download;
+}
+
 const MAX_SAMPLES = 2 ** 31 - 1; // n_samples is a C int
 
 // A view's size as the engine knows it. `length`, `byteLength` and `byteOffset` are
@@ -120,6 +130,6 @@ function checkSamples(samples) {
 }
 
 module.exports = {
-    checkText, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples,
+    checkText, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples, checkDownload,
     DEFAULT_MAX_AUDIO_SECONDS, MAX_SAMPLES,
 };

@@ -112,6 +112,96 @@ test('a model that cannot be loaded fails the load and leaves no model', async (
     assert.equal((await quillon.transcribeFile(hello, 'en')).language, 'english');
 });
 
+// A model name is found by `quillon-models path [--no-download] NAME` on PATH: a stub of
+// it records its arguments and answers as STUB_ANSWER says. A failure to find a name
+// never reaches the library, so the model loaded before stays.
+test('a model name is loaded through quillon-models, a path never is', async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-names-'));
+    const stubs = path.join(dir, 'stub-bin');
+    const recorded = path.join(dir, 'stub-args');
+    fs.mkdirSync(stubs);
+    fs.mkdirSync(path.join(dir, 'no-commands'));
+    fs.writeFileSync(path.join(stubs, 'quillon-models'), `#!/bin/sh
+printf '%s ' "$@" >"$STUB_ARGS"
+case $STUB_ANSWER in
+    path) printf '%s\\n' "$STUB_MODEL" ;;
+    fail) echo "quillon-models: no model of that name" >&2; exit 1 ;;
+    junk) printf 'Fetching 3 files\\033]0;owned\\007\\n' ;;
+    relative) echo ggml-tiny.bin ;;
+    folder) echo /tmp ;;
+    endless) while :; do echo "$STUB_MODEL"; done ;;
+    slow) /bin/sleep 30; printf '%s\\n' "$STUB_MODEL" ;;
+esac
+`, { mode: 0o755 });
+    fs.copyFileSync(model, path.join(dir, 'base'));
+    const saved = { PATH: process.env.PATH, cwd: process.cwd() };
+    t.after(() => {
+        process.env.PATH = saved.PATH;
+        process.chdir(saved.cwd);
+        for (const name of ['STUB_ANSWER', 'STUB_ARGS', 'STUB_MODEL'])
+            delete process.env[name];
+        fs.rmSync(dir, { recursive: true, force: true });
+    });
+    // the file named like a name is looked for in the current folder
+    process.chdir(dir);
+    Object.assign(process.env, { STUB_ARGS: recorded, STUB_MODEL: model });
+    const noName = (text) => `model tiny: quillon-models ${text}`;
+    // what | model | options | the stub's answer | PATH holds it | its arguments (null: not
+    // run) | null when it loads, else the message
+    const cases = [
+        ['a name', 'tiny', undefined, 'path', true, 'path tiny', null],
+        ['download: false is passed on', 'base.en', { download: false }, 'path', true, 'path --no-download base.en', null],
+        ['a file named like a name', 'base', undefined, 'path', true, null, null],
+        ['a path with a slash', path.join(dir, 'tiny'), undefined, 'path', true, null,
+            `failed to load whisper model: ${path.join(dir, 'tiny')}`],
+        ['a path ending in .bin', 'tiny.bin', undefined, 'path', true, null, 'failed to load whisper model: tiny.bin'],
+        ['the command fails', 'tiny', undefined, 'fail', true, 'path tiny', noName('failed (exit status 1)')],
+        ['it prints junk', 'tiny', undefined, 'junk', true, 'path tiny',
+            noName("printed 'Fetching 3 files?]0;owned?', not the absolute path of a model file")],
+        ['it prints a relative path', 'tiny', undefined, 'relative', true, 'path tiny',
+            noName("printed 'ggml-tiny.bin', not the absolute path of a model file")],
+        ['it prints a folder', 'tiny', undefined, 'folder', true, 'path tiny', noName('printed /tmp, which is not a regular file')],
+        ['it prints without end', 'tiny', undefined, 'endless', true, 'path tiny', noName('printed more than a path')],
+        ['no quillon-models on PATH', 'tiny', undefined, 'path', false, null,
+            "model tiny: names of models are pulled by quillon-models, found nowhere on PATH: " +
+            "pip install 'quillon[models]', or give the path of a model file"],
+    ];
+    const loaders = [['load', (m, o) => quillon.load(m, o)], ['loadSync', async (m, o) => quillon.loadSync(m, o)]];
+    try {
+        for (const [what, name, options, answer, onPath, wantArgs, message] of cases) {
+            for (const [form, loadIt] of loaders) {
+                const label = `${what}, ${form}`;
+                process.env.STUB_ANSWER = answer;
+                process.env.PATH = onPath ? stubs : path.join(dir, 'no-commands');
+                fs.rmSync(recorded, { force: true });
+                if (message === null) {
+                    await loadIt(name, options);
+                } else {
+                    await assert.rejects(loadIt(name, options), { message }, label);
+                    if (wantArgs !== null || !onPath)
+                        assert.equal((await quillon.transcribeFile(hello, 'en')).language, 'english',
+                                     `${label}: the model loaded before stays`);
+                }
+                const got = fs.existsSync(recorded) ? fs.readFileSync(recorded, 'utf8').trimEnd() : null;
+                assert.equal(got, wantArgs, label);
+                await quillon.load(model);
+            }
+        }
+        // an abort ends the command and rejects with the signal's reason, at once
+        process.env.STUB_ANSWER = 'slow';
+        process.env.PATH = stubs;
+        const controller = new AbortController();
+        const started = Date.now();
+        const pending = quillon.load('tiny', { signal: controller.signal });
+        setTimeout(() => controller.abort(), 200);
+        await assert.rejects(pending, { name: 'AbortError' });
+        assert.ok(Date.now() - started < 10000, 'the abort did not wait for the command');
+    } finally {
+        process.env.PATH = saved.PATH;
+        await quillon.load(model);
+    }
+});
+
 test('an unknown language code is refused', async () => {
     await assert.rejects(quillon.transcribeFile(hello, 'xx'), { message: /^unknown language code: xx\b/ });
 });
@@ -127,6 +217,7 @@ test('arguments are checked at the call, before anything is queued', async () =>
         ['options a string', () => quillon.transcribePcm(f32, 'en', false, 'fast'), 'options'],
         ['options.signal not a signal', () => quillon.transcribeFile(hello, 'en', false, { signal: {} }), 'options.signal'],
         ['unload options.signal', () => quillon.unload({ signal: true }), 'options.signal'],
+        ['load options.download a string', () => quillon.load(model, { download: 'no' }), 'options.download'],
     ];
     for (const [what, call, argument] of refused)
         await assert.rejects(call(), (err) => err instanceof TypeError && err.message.startsWith(`${argument} `), what);

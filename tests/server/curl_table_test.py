@@ -6,7 +6,8 @@ each with its status and error param/code; the requests curl cannot send (odd mu
 parts, bodies in chosen chunks, odd framing headers) go over a plain socket, and each must
 get exactly one answer. The last row is a good request again, after all the bad ones. Then the access log: a line for each request, with nothing of the key or of
 an upload's contents in it. Before it, the exit status of bad options and of a model that
-does not load; beside it, of a second server on its port.
+does not load, and the server's start on a model name, through a stub quillon-models;
+beside it, of a second server on its port.
 
 usage: curl_table_test.py SERVER TOOL MODEL SAMPLES_DIR
 """
@@ -285,6 +286,85 @@ STARTUP = [
 ]
 
 
+# A model name is found by `quillon-models path [--no-download] NAME` before the server
+# listens. The stub records its arguments and answers as STUB_ANSWER says.
+STUB = """#!/bin/sh
+printf '%s ' "$@" >"$STUB_ARGS"
+case $STUB_ANSWER in
+    path) printf '%s\\n' "$STUB_MODEL" ;;
+    fail) echo "quillon-models: no model of that name" >&2; exit 1 ;;
+    relative) echo ggml-tiny.bin ;;
+    junk) printf 'Fetching 3 files\\033]0;owned\\007\\n' ;;
+esac
+"""
+# name | options | QUILLON_MODEL | the stub's answer | PATH holds the stub | the stub's
+# arguments (None: it must not run) | None when the server listens, else its last line
+MODEL_NAMES = [
+    ("a name", ["-m", "tiny"], None, "path", True, "path tiny", None),
+    ("--no-download is passed on", ["--no-download", "--model", "base.en"], None, "path", True,
+     "path --no-download base.en", None),
+    ("QUILLON_MODEL holds a name", [], "small-q5_1", "path", True, "path small-q5_1", None),
+    ("a path is not a name", ["-m", "/nonexistent/tiny"], None, "path", True, None,
+     "quillon-server: cannot load the model: failed to load whisper model: /nonexistent/tiny"),
+    ("the command fails", ["-m", "tiny"], None, "fail", True, "path tiny",
+     "quillon-server: cannot load the model: model tiny: @STUBS@/quillon-models failed (exit status 1)"),
+    ("it prints a relative path", ["-m", "tiny"], None, "relative", True, "path tiny",
+     "quillon-server: cannot load the model: model tiny: quillon-models printed 'ggml-tiny.bin', "
+     "not the absolute path of a model file"),
+    ("it prints junk", ["-m", "tiny"], None, "junk", True, "path tiny",
+     "quillon-server: cannot load the model: model tiny: quillon-models printed 'Fetching 3 files?]0;owned?', "
+     "not the absolute path of a model file"),
+    ("no quillon-models anywhere", ["-m", "tiny"], None, "path", False, None,
+     "quillon-server: cannot load the model: model tiny: names of models are pulled by quillon-models, found "
+     "neither beside this program nor on PATH: pip install 'quillon[models]', or give the path of a model file"),
+]
+
+
+def model_name_problems(tmp):
+    stubs, empty = os.path.join(tmp, "stub-bin"), os.path.join(tmp, "no-commands")
+    os.makedirs(stubs)
+    os.makedirs(empty)
+    with open(os.path.join(stubs, "quillon-models"), "w") as f:
+        f.write(STUB)
+    os.chmod(os.path.join(stubs, "quillon-models"), 0o755)
+    recorded = os.path.join(tmp, "stub-args")
+    problems = []
+    for name, args, env_model, answer, on_path, want_args, want_line in MODEL_NAMES:
+        env = dict(os.environ, PATH=stubs if on_path else empty, STUB_ANSWER=answer, STUB_ARGS=recorded,
+                   STUB_MODEL=os.path.abspath(MODEL))
+        env.pop("QUILLON_MODEL", None)
+        if env_model:
+            env["QUILLON_MODEL"] = env_model
+        if os.path.exists(recorded):
+            os.unlink(recorded)
+        if want_line is None:
+            try:
+                with h.Server(SERVER, None, "-t", "2", *args, env=env) as srv:
+                    models = subprocess.run(["curl", "-s", "--max-time", "10", "http://127.0.0.1:%d/v1/models" % srv.port],
+                                            capture_output=True, timeout=15).stdout
+                    if b'"id":"ggml-quillon-digits"' not in models:
+                        problems.append("%s: /v1/models answers %r" % (name, models[:200]))
+                    if srv.stop() != 0:
+                        problems.append("%s: the server did not stop cleanly" % name)
+            except RuntimeError as e:
+                problems.append("%s: %s" % (name, e))
+        else:
+            try:
+                run = subprocess.run([SERVER, "--port", "0", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                                     env=env, timeout=15, preexec_fn=h.die_with_parent)
+            except subprocess.TimeoutExpired:
+                problems.append("%s: still running after 15 s" % name)
+                continue
+            lines = run.stderr.decode("utf-8", "replace").splitlines()
+            want_line = want_line.replace("@STUBS@", stubs)
+            if run.returncode != 1 or not lines or lines[-1] != want_line:
+                problems.append("%s: exit %d, stderr %r" % (name, run.returncode, lines[-3:]))
+        got_args = open(recorded).read().rstrip(" ") if os.path.exists(recorded) else None
+        if got_args != want_args:
+            problems.append("%s: quillon-models was asked %r, not %r" % (name, got_args, want_args))
+    return problems
+
+
 def exit_status(args, timeout=15):
     try:
         return subprocess.run([SERVER, "-m", MODEL, *args], stdin=subprocess.DEVNULL, capture_output=True,
@@ -437,6 +517,7 @@ def main():
         seconds = {ref: h.wav_seconds(f["de"]) for ref in refs}
         seconds["ogg"] = h.wav_seconds(os.path.join(SAMPLES, "en-371.wav"))  # its source
 
+        failures += model_name_problems(tmp)
         for args, want in STARTUP:
             got = exit_status(args)
             if got != want:

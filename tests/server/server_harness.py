@@ -48,14 +48,15 @@ STARTED = []
 
 
 class Server:
-    """quillon-server on port 0, its stderr collected line by line."""
+    """quillon-server on port 0, its stderr collected line by line; model None gives no -m."""
 
     def __init__(self, binary, model, *args, env=None, start_timeout=60):
         STARTED.append(self)
         self.lines = []
         self.port = None
         self._listening = threading.Event()
-        self.proc = subprocess.Popen([binary, "-m", model, "--port", "0", *args],
+        model_args = [] if model is None else ["-m", model]
+        self.proc = subprocess.Popen([binary, *model_args, "--port", "0", *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
