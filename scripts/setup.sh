@@ -181,4 +181,11 @@ if [ ! -f "$cli_dir/.quillon-unpacked" ]; then
     mv "$tmp/src/$cli_subdir" "$cli_dir"
     rm -rf "$tmp"; trap - EXIT
 fi
+# --- the model hub's client ------------------------------------------------------
+# quillon-models (model names: quillon -m tiny) runs the package of this tree in a venv of
+# its own with the hub's client and numpy, which Debian 12 does not package. Without a
+# package index the rest still works, with model files given by path.
+if ! bash "$top/scripts/python-venv.sh" "$deps/python" "$top/scripts/models-requirements.txt"; then
+    say "warning: no venv for quillon-models in deps/python: model names will not be pulled, paths work"
+fi
 say "ready"
