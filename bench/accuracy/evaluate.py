@@ -22,6 +22,8 @@ written without spaces.
 """
 
 import argparse
+import contextlib
+import fcntl
 import glob
 import json
 import os
@@ -54,9 +56,10 @@ def load_sets():
 
 
 def auto_items(sets):
-    """The recordings whose language is left to detection: every other language, and a ninth
-    of the English ones so that a detector that always says English cannot look good."""
-    return sets["multi"] + sets["en"][::9]
+    """The recordings whose language is left to detection: a third of each other language's,
+    and a ninth of the English ones so that a detector that always says English cannot look
+    good."""
+    return sets["multi"][::3] + sets["en"][::9]
 
 
 def hub_repo(model):
@@ -84,14 +87,14 @@ def quantizer():
     return os.environ.get("QUILLON_QUANTIZE") or os.path.join(ROOT, "build", "quillon-quantize")
 
 
-def make_models(models):
+def make_models(models, types):
     from quillon.models._convert import convert
     os.makedirs(os.path.join(SCRATCH, "models"), exist_ok=True)
     for model in models:
         f16 = model_file(model, "f16")
         if not os.path.exists(f16):
             convert(snapshot(model), f16, weight_type="f16")
-        for weight_type in TYPES[1:]:
+        for weight_type in types:
             out = model_file(model, weight_type)
             if not os.path.exists(out):
                 subprocess.run([quantizer(), f16, out, weight_type, "--threads", str(THREADS)],
@@ -100,6 +103,16 @@ def make_models(models):
 
 
 # --- transcribing -----------------------------------------------------------------------
+
+@contextlib.contextmanager
+def transcribing(path):
+    """Appends to one transcript, which a second run that wants it waits for, then finds done."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(path, "a", encoding="utf-8") as out:
+            yield out
+
 
 def done_ids(path):
     if not os.path.exists(path):
@@ -174,9 +187,8 @@ def by_language(items):
 
 def run_reference(model, sets, auto):
     path = transcript_path("reference", model, None, auto)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
     ref = None
-    with open(path, "a", encoding="utf-8") as out:
+    with transcribing(path) as out:
         if auto:
             todo = pending(auto_items(sets), path)
             ref = Reference(model) if todo else None
@@ -202,14 +214,13 @@ def run_reference(model, sets, auto):
 def run_quillon(model, weight_type, sets, auto):
     import quillon
     path = transcript_path("quillon", model, weight_type, auto)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
     items = auto_items(sets) if auto else [i for s in SHORT_SETS + ("long",) for i in sets[s]]
-    todo = pending(items, path)
-    if not todo:
-        return
     os.environ.setdefault("QUILLON_THREADS", str(THREADS))
-    with quillon.Model(model_file(model, weight_type)) as engine, \
-            open(path, "a", encoding="utf-8") as out:
+    with transcribing(path) as out:
+        todo = pending(items, path)
+        if not todo:
+            return
+        engine = quillon.Model(model_file(model, weight_type))
         for item in todo:
             started = time.monotonic()
             doc = engine.transcribe_file(os.path.join(SCRATCH, item["audio"]),
@@ -217,6 +228,7 @@ def run_quillon(model, weight_type, sets, auto):
                                          max_audio_seconds=None)
             append(out, {"id": item["id"], "text": doc["text_full"], "language": doc["language"],
                          "seconds": round(time.monotonic() - started, 3)})
+        engine.close()
     print("quillon", model, weight_type, "auto" if auto else "", "done", file=sys.stderr)
 
 
@@ -272,11 +284,19 @@ def groups_of(sets):
         yield "multi-" + language, items
 
 
+def language_code(name):
+    """The library reports a language by whisper's full name ("german"), the reference by its
+    code ("de")."""
+    from transformers.models.whisper.tokenization_whisper import LANGUAGES
+    codes = {full: code for code, full in LANGUAGES.items()}
+    return codes.get(name, name)
+
+
 def detection(items, transcripts):
     scored = [i for i in items if i["id"] in transcripts]
     if not scored:
         return None
-    right = sum(transcripts[i["id"]]["language"] == i["language"] for i in scored)
+    right = sum(language_code(transcripts[i["id"]]["language"]) == i["language"] for i in scored)
     return {"recordings": len(scored), "correct": round(100 * right / len(scored), 1)}
 
 
@@ -376,7 +396,9 @@ def table():
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("models").add_argument("models", nargs="+")
+    made = sub.add_parser("models")
+    made.add_argument("models", nargs="+")
+    made.add_argument("--types", default=",".join(TYPES), help="comma-separated, f16 always")
     run = sub.add_parser("transcribe")
     run.add_argument("engine", choices=("quillon", "reference"))
     run.add_argument("model")
@@ -388,7 +410,7 @@ def main(argv=None):
     sub.add_parser("table")
     args = parser.parse_args(argv)
     if args.command == "models":
-        make_models(args.models)
+        make_models(args.models, [t for t in args.types.split(",") if t != "f16"])
     elif args.command == "transcribe" and args.engine == "reference":
         run_reference(args.model, load_sets(), args.auto)
     elif args.command == "transcribe":

@@ -34,9 +34,11 @@ PIPER_VOICES = [
     "en/en_US/john/medium/en_US-john-medium",
     "en/en_GB/cori/high/en_GB-cori-high",
 ]
-# whisper's language code -> espeak-ng's voice
-ESPEAK_VOICES = {"de": "de", "fr": "fr-fr", "es": "es", "zh": "cmn", "it": "it", "pt": "pt",
-                 "nl": "nl", "ru": "ru"}
+# whisper's language code -> espeak-ng's voice. Its Mandarin voice for characters ("cmn") reads
+# the tone numbers of its own dictionary's pinyin aloud in English ("jin one tian one"), so
+# Chinese is spoken from pinyin with tone numbers, which its pinyin voice reads as tones.
+ESPEAK_VOICES = {"de": "de", "fr": "fr-fr", "es": "es", "zh": "cmn-latn-pinyin", "it": "it",
+                 "pt": "pt", "nl": "nl", "ru": "ru"}
 SENTENCE_PAUSE = 0.4
 PARAGRAPH_PAUSE = 1.5
 PARAGRAPH_SENTENCES = 6
@@ -86,6 +88,13 @@ def piper_say(voice, text, target):
         to_16k(raw.name, target)
 
 
+def spoken_form(language, text):
+    if language != "zh":
+        return text
+    from pypinyin import Style, lazy_pinyin
+    return " ".join(lazy_pinyin(text, style=Style.TONE3, neutral_tone_with_five=True))
+
+
 def espeak_say(voice, text, target):
     with tempfile.NamedTemporaryFile(suffix=".wav") as raw:
         subprocess.run(["espeak-ng", "-v", voice, "-w", raw.name, text], check=True)
@@ -126,7 +135,7 @@ def make_multi(scratch):
         for i, text in enumerate(sentences(language)):
             path = os.path.join(folder, "%s-%02d.wav" % (language, i))
             if not os.path.exists(path):
-                espeak_say(voice, text, path)
+                espeak_say(voice, spoken_form(language, text), path)
             items.append(item(scratch, path, text, language, "espeak-ng " + voice))
     return items
 
