@@ -18,7 +18,7 @@ Both sides decode greedily (one beam, no sampling) in the recording's own langua
 the language left to detection (`--auto`, on the other languages and a ninth of the English
 recordings); both texts and the truth go through transformers' Whisper normalisers, English's
 for English and the basic one otherwise. Chinese is scored by characters (CER), as it is
-written without spaces.
+written without spaces, after OpenCC has made traditional characters simplified.
 """
 
 import argparse
@@ -75,9 +75,11 @@ def model_file(model, weight_type):
     return os.path.join(SCRATCH, "models", "ggml-%s-%s.bin" % (model, weight_type))
 
 
-def transcript_path(engine, model, weight_type, auto):
+def transcript_path(engine, model, weight_type, mode=""):
+    """mode: "" (the recording's language), "auto" (detection) or, for the reference,
+    "timestamps" (short recordings decoded with timestamps, as quillon decodes them)."""
     name = "%s-%s%s%s.jsonl" % (engine, model, "" if engine == "reference" else "-" + weight_type,
-                                "-auto" if auto else "")
+                                "-" + mode if mode else "")
     return os.path.join(SCRATCH, "transcripts", name)
 
 
@@ -157,10 +159,12 @@ class Reference:
                                   truncation=False, padding="longest", return_attention_mask=True)
         return self.processor(samples, sampling_rate=RATE, return_tensors="pt")
 
-    def transcribe(self, batch, language, long_form=False):
+    def transcribe(self, batch, language, long_form=False, timestamps=False):
         inputs = self._features([read_samples(i) for i in batch], long_form)
         extra = {"attention_mask": inputs.attention_mask, "return_timestamps": True,
                  "condition_on_prev_tokens": False} if long_form else {}
+        if timestamps:
+            extra["return_timestamps"] = True
         with self.torch.inference_mode():
             ids = self.model.generate(inputs.input_features, language=language, task="transcribe",
                                       num_beams=1, do_sample=False, **extra)
@@ -185,11 +189,11 @@ def by_language(items):
     return groups
 
 
-def run_reference(model, sets, auto):
-    path = transcript_path("reference", model, None, auto)
+def run_reference(model, sets, mode):
+    path = transcript_path("reference", model, None, mode)
     ref = None
     with transcribing(path) as out:
-        if auto:
+        if mode == "auto":
             todo = pending(auto_items(sets), path)
             ref = Reference(model) if todo else None
             for k in range(0, len(todo), BATCH):
@@ -197,14 +201,16 @@ def run_reference(model, sets, auto):
                 for item, lang in zip(batch, ref.detect(batch)):
                     append(out, {"id": item["id"], "language": lang})
             return
-        for set_name in SHORT_SETS + ("long",):
+        timestamps = mode == "timestamps"
+        for set_name in SHORT_SETS + (() if timestamps else ("long",)):
             for language, items in by_language(pending(sets[set_name], path)).items():
                 ref = ref or Reference(model)
                 size = 1 if set_name == "long" else BATCH
                 for k in range(0, len(items), size):
                     batch = items[k:k + size]
                     started = time.monotonic()
-                    texts = ref.transcribe(batch, language, long_form=set_name == "long")
+                    texts = ref.transcribe(batch, language, long_form=set_name == "long",
+                                           timestamps=timestamps)
                     seconds = (time.monotonic() - started) / len(batch)
                     for item, text in zip(batch, texts):
                         append(out, {"id": item["id"], "text": text, "seconds": round(seconds, 3)})
@@ -213,7 +219,7 @@ def run_reference(model, sets, auto):
 
 def run_quillon(model, weight_type, sets, auto):
     import quillon
-    path = transcript_path("quillon", model, weight_type, auto)
+    path = transcript_path("quillon", model, weight_type, "auto" if auto else "")
     items = auto_items(sets) if auto else [i for s in SHORT_SETS + ("long",) for i in sets[s]]
     os.environ.setdefault("QUILLON_THREADS", str(THREADS))
     with transcribing(path) as out:
@@ -241,13 +247,18 @@ class Normalisers:
         with open(os.path.join(snapshot("tiny"), "normalizer.json"), encoding="utf-8") as f:
             self.english = EnglishTextNormalizer(json.load(f))
         self.basic = BasicTextNormalizer()
+        import opencc
+        self.simplified = opencc.OpenCC("t2s")
 
     def __call__(self, text, language):
         if language == "en":
             return self.english(text)
         words = self.basic(text)
-        # Chinese is scored by characters: the words' spaces mean nothing there
-        return " ".join(words.replace(" ", "")) if language == "zh" else words
+        if language != "zh":
+            return words
+        # whisper often writes Mandarin in traditional characters; the sentences are simplified.
+        # Scored by characters: the words' spaces mean nothing there.
+        return " ".join(self.simplified.convert(words).replace(" ", ""))
 
 
 def read_transcripts(path):
@@ -257,19 +268,24 @@ def read_transcripts(path):
         return {r["id"]: r for r in map(json.loads, filter(str.strip, f))}
 
 
-def score_group(items, norm, quillon_text, reference_text):
+def score_group(items, norm, quillon_text, reference_text, with_timestamps):
     import jiwer
     truth = [norm(i["text"], i["language"]) for i in items]
     ours = [norm(quillon_text[i["id"]]["text"], i["language"]) for i in items]
     theirs = [norm(reference_text[i["id"]]["text"], i["language"]) for i in items]
     same = sum(a == b for a, b in zip(ours, theirs))
-    return ({"recordings": len(items), "words": sum(len(t.split()) for t in truth),
-             "wer_quillon": round(100 * jiwer.wer(truth, ours), 2),
-             "wer_reference": round(100 * jiwer.wer(truth, theirs), 2),
-             "same_text": round(100 * same / len(items), 1),
-             "seconds_quillon": round(sum(quillon_text[i["id"]]["seconds"] for i in items), 1),
-             "seconds_reference": round(sum(reference_text[i["id"]]["seconds"] for i in items), 1)},
-            [(i, t, r, q) for i, t, r, q in zip(items, truth, theirs, ours) if q != r])
+    row = {"recordings": len(items), "words": sum(len(t.split()) for t in truth),
+           "wer_quillon": round(100 * jiwer.wer(truth, ours), 2),
+           "wer_reference": round(100 * jiwer.wer(truth, theirs), 2),
+           "same_text": round(100 * same / len(items), 1),
+           "seconds_quillon": round(sum(quillon_text[i["id"]]["seconds"] for i in items), 1),
+           "seconds_reference": round(sum(reference_text[i["id"]]["seconds"] for i in items), 1)}
+    if all(i["id"] in with_timestamps for i in items):
+        timed = [norm(with_timestamps[i["id"]]["text"], i["language"]) for i in items]
+        row["wer_reference_timestamps"] = round(100 * jiwer.wer(truth, timed), 2)
+        row["same_text_timestamps"] = round(
+            100 * sum(a == b for a, b in zip(ours, timed)) / len(items), 1)
+    return row, [(i, t, r, q) for i, t, r, q in zip(items, truth, theirs, ours) if q != r]
 
 
 def groups_of(sets):
@@ -313,14 +329,15 @@ def versions():
 def score(model, weight_type):
     sets = load_sets()
     norm = Normalisers()
-    ours = read_transcripts(transcript_path("quillon", model, weight_type, False))
-    theirs = read_transcripts(transcript_path("reference", model, None, False))
+    ours = read_transcripts(transcript_path("quillon", model, weight_type))
+    theirs = read_transcripts(transcript_path("reference", model, None))
+    timed = read_transcripts(transcript_path("reference", model, None, "timestamps"))
     rows, differences = {}, []
     for name, items in groups_of(sets):
         items = [i for i in items if i["id"] in ours and i["id"] in theirs]
         if not items:
             continue
-        rows[name], differ = score_group(items, norm, ours, theirs)
+        rows[name], differ = score_group(items, norm, ours, theirs, timed)
         if name != "multi" and name != "long":
             differences += differ
     auto = auto_items(sets)
@@ -329,9 +346,9 @@ def score(model, weight_type):
               "versions": versions(), "sets": rows,
               "language_detection": {
                   "quillon": detection(auto, read_transcripts(
-                      transcript_path("quillon", model, weight_type, True))),
+                      transcript_path("quillon", model, weight_type, "auto"))),
                   "reference": detection(auto, read_transcripts(
-                      transcript_path("reference", model, None, True)))}}
+                      transcript_path("reference", model, None, "auto")))}}
     os.makedirs(RESULTS, exist_ok=True)
     stem = os.path.join(RESULTS, "%s-%s" % (model, weight_type))
     with open(stem + ".json", "w", encoding="utf-8") as f:
@@ -356,11 +373,20 @@ def cell(row, key):
     return "–" if row is None else "%.2f" % row[key]
 
 
+def share(rows, key):
+    """The rate over all the rows' recordings together."""
+    if not rows or any(key not in r for r in rows):
+        return "–"
+    total = sum(r["recordings"] for r in rows)
+    return "%.1f%%" % (sum(r[key] * r["recordings"] for r in rows) / total)
+
+
 def table_text(results):
     head = ["model", "type"]
     for _, title in COLUMNS:
         head += [title + " quillon", "reference"]
-    head += ["same text (short)", "language detected quillon", "reference"]
+    head += ["same text (short)", "same text as with timestamps", "language detected quillon",
+             "reference"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in results:
         cells = [r["model"], r["type"]]
@@ -368,9 +394,7 @@ def table_text(results):
             row = r["sets"].get(key)
             cells += [cell(row, "wer_quillon"), cell(row, "wer_reference")]
         short = [r["sets"][k] for k in ("en", "phone", "multi", "multi-zh") if k in r["sets"]]
-        total = sum(s["recordings"] for s in short)
-        same = sum(s["same_text"] * s["recordings"] for s in short) / total if total else 0
-        cells.append("%.1f%%" % same)
+        cells += [share(short, "same_text"), share(short, "same_text_timestamps")]
         for side in ("quillon", "reference"):
             d = r["language_detection"][side]
             cells.append("–" if d is None else "%.1f%%" % d["correct"])
@@ -404,6 +428,8 @@ def main(argv=None):
     run.add_argument("model")
     run.add_argument("--type", default="f16", choices=TYPES)
     run.add_argument("--auto", action="store_true", help="leave the language to detection")
+    run.add_argument("--timestamps", action="store_true",
+                     help="reference only: decode short recordings with timestamps")
     scored = sub.add_parser("score")
     scored.add_argument("model")
     scored.add_argument("--type", default="f16", choices=TYPES)
@@ -412,7 +438,8 @@ def main(argv=None):
     if args.command == "models":
         make_models(args.models, [t for t in args.types.split(",") if t != "f16"])
     elif args.command == "transcribe" and args.engine == "reference":
-        run_reference(args.model, load_sets(), args.auto)
+        run_reference(args.model, load_sets(),
+                      "auto" if args.auto else "timestamps" if args.timestamps else "")
     elif args.command == "transcribe":
         run_quillon(args.model, args.type, load_sets(), args.auto)
     elif args.command == "score":

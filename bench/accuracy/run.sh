@@ -22,6 +22,7 @@ for model in $models; do
     evaluate models "$model" --types "${types// /,}"
     evaluate transcribe reference "$model"
     evaluate transcribe reference "$model" --auto
+    evaluate transcribe reference "$model" --timestamps
     for type in $types; do
         evaluate transcribe quillon "$model" --type "$type"
         evaluate transcribe quillon "$model" --type "$type" --auto
