@@ -50,9 +50,16 @@ def default_scratch():
 SCRATCH = default_scratch()
 
 
-def load_sets():
+def load_sets(every=1):
+    """every: keep every n-th short recording of each set (each language's, for the others), to
+    make a run shorter; the long recordings are kept whole."""
     with open(os.path.join(SCRATCH, "sets.json"), encoding="utf-8") as f:
-        return json.load(f)
+        sets = json.load(f)
+    if every > 1:
+        for name in ("en", "phone"):
+            sets[name] = sets[name][::every]
+        sets["multi"] = [i for items in by_language(sets["multi"]).values() for i in items[::every]]
+    return sets
 
 
 def auto_items(sets):
@@ -202,7 +209,9 @@ def run_reference(model, sets, mode):
                     append(out, {"id": item["id"], "language": lang})
             return
         timestamps = mode == "timestamps"
-        for set_name in SHORT_SETS + (() if timestamps else ("long",)):
+        # with timestamps only where the two sides' texts are compared recording by recording:
+        # the other languages' are mostly the hallucinations of models hearing espeak-ng
+        for set_name in ("en", "phone") if timestamps else SHORT_SETS + ("long",):
             for language, items in by_language(pending(sets[set_name], path)).items():
                 ref = ref or Reference(model)
                 size = 1 if set_name == "long" else BATCH
@@ -374,8 +383,9 @@ def cell(row, key):
 
 
 def share(rows, key):
-    """The rate over all the rows' recordings together."""
-    if not rows or any(key not in r for r in rows):
+    """The rate over all the recordings of the rows that have it."""
+    rows = [r for r in rows if key in r]
+    if not rows:
         return "–"
     total = sum(r["recordings"] for r in rows)
     return "%.1f%%" % (sum(r[key] * r["recordings"] for r in rows) / total)
@@ -385,16 +395,18 @@ def table_text(results):
     head = ["model", "type"]
     for _, title in COLUMNS:
         head += [title + " quillon", "reference"]
-    head += ["same text (short)", "same text as with timestamps", "language detected quillon",
-             "reference"]
+    head += ["same text: English, telephone", "with timestamps", "other languages",
+             "language detected quillon", "reference"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in results:
         cells = [r["model"], r["type"]]
         for key, _ in COLUMNS:
             row = r["sets"].get(key)
             cells += [cell(row, "wer_quillon"), cell(row, "wer_reference")]
-        short = [r["sets"][k] for k in ("en", "phone", "multi", "multi-zh") if k in r["sets"]]
-        cells += [share(short, "same_text"), share(short, "same_text_timestamps")]
+        english = [r["sets"][k] for k in ("en", "phone") if k in r["sets"]]
+        others = [r["sets"][k] for k in ("multi", "multi-zh") if k in r["sets"]]
+        cells += [share(english, "same_text"), share(english, "same_text_timestamps"),
+                  share(others, "same_text")]
         for side in ("quillon", "reference"):
             d = r["language_detection"][side]
             cells.append("–" if d is None else "%.1f%%" % d["correct"])
@@ -430,6 +442,8 @@ def main(argv=None):
     run.add_argument("--auto", action="store_true", help="leave the language to detection")
     run.add_argument("--timestamps", action="store_true",
                      help="reference only: decode short recordings with timestamps")
+    run.add_argument("--every", type=int, default=1, metavar="N",
+                     help="only every N-th short recording of each set")
     scored = sub.add_parser("score")
     scored.add_argument("model")
     scored.add_argument("--type", default="f16", choices=TYPES)
@@ -438,10 +452,10 @@ def main(argv=None):
     if args.command == "models":
         make_models(args.models, [t for t in args.types.split(",") if t != "f16"])
     elif args.command == "transcribe" and args.engine == "reference":
-        run_reference(args.model, load_sets(),
+        run_reference(args.model, load_sets(args.every),
                       "auto" if args.auto else "timestamps" if args.timestamps else "")
     elif args.command == "transcribe":
-        run_quillon(args.model, args.type, load_sets(), args.auto)
+        run_quillon(args.model, args.type, load_sets(args.every), args.auto)
     elif args.command == "score":
         score(args.model, args.type)
     else:
