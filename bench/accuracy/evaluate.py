@@ -2,10 +2,10 @@
 
     V=$SCRATCH/venv-reference/bin/python
     $V bench/accuracy/evaluate.py models tiny base small        # ggml files: f16, q8_0, q5_1
-    $V bench/accuracy/evaluate.py transcribe reference tiny
-    $V bench/accuracy/evaluate.py transcribe quillon tiny --type q8_0
+    $V bench/accuracy/evaluate.py transcribe reference tiny [--auto | --timestamps] [--every N]
+    $V bench/accuracy/evaluate.py transcribe quillon tiny --type q8_0 [--auto] [--every N]
     $V bench/accuracy/evaluate.py score tiny --type q8_0        # results/tiny-q8_0.json, .tsv
-    $V bench/accuracy/evaluate.py table                         # the tables in docs/accuracy.md
+    $V bench/accuracy/evaluate.py table                         # the table in docs/accuracy.md
 
 Runs in the venv that setup.sh makes (transformers and torch on the CPU, jiwer). The quillon
 side is the Python package on PYTHONPATH with QUILLON_LIBRARY; `models` converts the hub's
@@ -15,10 +15,12 @@ JSON line per recording, and a rerun goes on where the last one stopped; `score`
 write only the small files that are committed.
 
 Both sides decode greedily (one beam, no sampling) in the recording's own language, or with
-the language left to detection (`--auto`, on the other languages and a ninth of the English
-recordings); both texts and the truth go through transformers' Whisper normalisers, English's
-for English and the basic one otherwise. Chinese is scored by characters (CER), as it is
-written without spaces, after OpenCC has made traditional characters simplified.
+the language left to detection (`--auto`, on a third of the other languages' recordings and a
+ninth of the English ones); the reference also with timestamps on the English and telephone
+sets (`--timestamps`), as quillon decodes. Both texts and the truth go through transformers'
+Whisper normalisers, English's for English and the basic one otherwise. Chinese is scored by
+characters (CER), as it is written without spaces, after OpenCC has made traditional
+characters simplified.
 """
 
 import argparse
@@ -74,8 +76,11 @@ def hub_repo(model):
 
 
 def snapshot(model):
+    """The checkpoint's folder in the hub's cache: the converter's files and the normaliser's
+    spellings, not the repository's weights for other frameworks."""
     from huggingface_hub import snapshot_download
-    return snapshot_download(hub_repo(model))
+    return snapshot_download(hub_repo(model), allow_patterns=["*.json", "*.txt",
+                                                              "model.safetensors"])
 
 
 def model_file(model, weight_type):
