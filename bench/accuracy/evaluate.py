@@ -356,7 +356,7 @@ def score(model, weight_type):
             differences += differ
     auto = auto_items(sets)
     result = {"model": model, "type": weight_type, "hub_repository": hub_repo(model),
-              "hub_revision": os.path.basename(snapshot(model)), "threads": THREADS,
+              "hub_revision": os.path.basename(snapshot(model)),
               "versions": versions(), "sets": rows,
               "language_detection": {
                   "quillon": detection(auto, read_transcripts(
