@@ -10,7 +10,7 @@
 Runs in the venv that setup.sh makes (transformers and torch on the CPU, jiwer). The quillon
 side is the Python package on PYTHONPATH with QUILLON_LIBRARY; `models` converts the hub's
 checkpoints with the package's converter and quantizes with quillon-quantize
-($QUILLON_QUANTIZE, else build/quillon-quantize). Transcripts go to the scratch folder, one
+($QUILLON_QUANTIZE, else build/bin/quillon-quantize). Transcripts go to the scratch folder, one
 JSON line per recording, and a rerun goes on where the last one stopped; `score` and `table`
 write only the small files that are committed.
 
@@ -98,7 +98,8 @@ def transcript_path(engine, model, weight_type, mode=""):
 # --- models -----------------------------------------------------------------------------
 
 def quantizer():
-    return os.environ.get("QUILLON_QUANTIZE") or os.path.join(ROOT, "build", "quillon-quantize")
+    return (os.environ.get("QUILLON_QUANTIZE")
+            or os.path.join(ROOT, "build", "bin", "quillon-quantize"))
 
 
 def make_models(models, types):

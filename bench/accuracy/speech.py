@@ -57,8 +57,8 @@ def sentences(language):
 
 def to_16k(source, target, *effects):
     # sox resamples to the output's rate after the effects
-    subprocess.run(["sox", "-q", "-G", source, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed",
-                    target, *effects], check=True)
+    subprocess.run(["sox", "-q", "-G", source, "-r", str(RATE), "-c", "1", "-b", "16",
+                    "-e", "signed", target, *effects], check=True)
 
 
 def write_wav(path, samples):
@@ -103,8 +103,8 @@ def espeak_say(voice, text, target):
 
 def telephone(source, target):
     with tempfile.NamedTemporaryFile(suffix=".wav") as narrow:
-        subprocess.run(["sox", "-q", "-G", source, "-r", "8000", "-e", "u-law", "-b", "8", narrow.name,
-                        "sinc", "300-3400"], check=True)
+        subprocess.run(["sox", "-q", "-G", source, "-r", "8000", "-e", "u-law", "-b", "8",
+                        narrow.name, "sinc", "300-3400"], check=True)
         to_16k(narrow.name, target)
 
 
