@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then configures and builds into build/.
 # Extra CMake options may be given in QUILLON_CMAKE_ARGS (for example
-# "-DQUILLON_NATIVE=OFF" or "-DQUILLON_WHISPER_DIR=/path/to/whisper.cpp").
+# "-DQUILLON_NATIVE=ON", for this processor only, or "-DQUILLON_WHISPER_DIR=/path/to/whisper.cpp").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLON_BUILD_DIR:-$top/build}

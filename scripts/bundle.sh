@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fills DEST with what a self-contained copy of the library needs, for the Python wheel
-# and the Node package:
+# and the Node package, from a portable build (the default, QUILLON_NATIVE=OFF):
 #   libquillon.so.1      the library as installed (RUNPATH $ORIGIN, so it finds the next two)
 #   libyyjson.so.0       copied from the system: Debian 12 has no yyjson package
 #   libomp.so.5          copied from the system: LLVM's OpenMP runtime is not installed by default
@@ -26,6 +26,10 @@ lib=$(find "$stage" -name 'libquillon.so.1.*' -type f | head -n 1)
 [ -n "$lib" ] || die "the installed tree has no libquillon.so.1"
 readelf -d "$lib" | grep -q 'RUNPATH.*\$ORIGIN' ||
     die "$build was configured with QUILLON_RELOCATABLE=OFF; the bundle needs RUNPATH \$ORIGIN"
+# a bundle leaves this machine, and a library compiled for this processor only may stop with
+# an illegal instruction on the next one
+! grep -q '^QUILLON_NATIVE:BOOL=ON' "$build/CMakeCache.txt" ||
+    die "$build was configured with QUILLON_NATIVE=ON, for this processor only; a bundle needs the portable build"
 
 mkdir -p "$dest"
 cp "$lib" "$dest/libquillon.so.1"

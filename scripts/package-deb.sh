@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages libquillon1, libquillon-dev, quillon and quillon-server into build-deb/
-# (QUILLON_DEB_BUILD_DIR), from a portable build (x86-64 baseline, so the packages run on
-# any amd64 machine) for /usr. Extra CMake options may be given in QUILLON_CMAKE_ARGS.
+# (QUILLON_DEB_BUILD_DIR), from a portable build (ggml's CPU variants, chosen by the
+# processor, so the packages run on any amd64 machine at its speed) for /usr. Extra CMake options may be given in QUILLON_CMAKE_ARGS.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLON_DEB_BUILD_DIR:-$top/build-deb}

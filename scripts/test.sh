@@ -5,8 +5,8 @@
 #   2. every test on the plain, optimised build,
 #   3. the suite under the address and undefined-behaviour sanitizers, and the stress
 #      test under the thread sanitizer (QUILLON_SANITIZERS=0 skips both),
-#   4. the portable build (x86-64 baseline) that the Debian packages are made of: the leak
-#      check under valgrind, which cannot run a native build on every processor, then the
+#   4. the portable build that the Debian packages are made of: the leak check under
+#      valgrind, on the library that they ship, then the
 #      packages themselves, installed with apt and removed again (QUILLON_DEB_TEST=0 skips
 #      the packages, not the leak check).
 set -euo pipefail

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages as a user meets them: lintian, x86-64 baseline instructions only in
-# the library, then apt installs them, the tool runs on a bundled sample with its default
-# model, so does the server (started as its unit would, answering curl), a C program builds against them through pkg-config and runs, and apt purges them,
+# the programs, then apt installs them, the tool runs on a bundled sample with its default
+# model (also on an emulated baseline processor), so does the server (started as its unit would, answering curl), a C program builds against them through pkg-config and runs, and apt purges them,
 # leaving nothing of theirs. The use is tried twice: on this machine (find_package(quillon)
 # too), and in a minimal Debian 12 root that mmdebstrap makes from this machine's own apt
 # sources and throws away after, where nothing of ours is installed and apt knows Debian
@@ -33,6 +33,13 @@ use_packages() {
     cd "$dir"
     out=$(/usr/bin/quillon --format text en-90482.wav 2>/dev/null) || fail "/usr/bin/quillon failed"
     [ "$out" = "nine zero four eight two" ] || fail "/usr/bin/quillon printed '$out'"
+    if [ "${2:-}" = cmake ]; then
+        # on this machine, also on an emulated processor of the x86-64 baseline (qemu64: SSE2
+        # at most), where the library takes ggml's baseline variant of its CPU backend
+        out=$(qemu-x86_64 -cpu qemu64 /usr/bin/quillon --format text en-90482.wav 2>/dev/null) ||
+            fail "/usr/bin/quillon failed on an emulated baseline processor (qemu-x86_64 -cpu qemu64)"
+        [ "$out" = "nine zero four eight two" ] || fail "/usr/bin/quillon printed '$out' under qemu64"
+    fi
     local rc=0
     /usr/bin/quillon-quantize >/dev/null 2>&1 || rc=$?
     [ "$rc" -eq 2 ] || fail "/usr/bin/quillon-quantize with no arguments exited $rc, not 2 (usage)"
@@ -94,7 +101,12 @@ shopt -s nullglob
 files=("$debs"/*.deb)
 [ "${#files[@]}" -eq "${#packages[@]}" ] || fail "expected ${#packages[@]} packages in $debs, found ${#files[@]}"
 
-sh "$src/tests/check_baseline.sh" "$debs/libquillon.so.1.0.0"
+# The library holds ggml's CPU variants for newer processors beside its baseline one and
+# takes the one that the processor can run (tried on an emulated baseline one below); the
+# programs hold baseline instructions only.
+for program in quillon quillon-server quillon-quantize; do
+    sh "$src/tests/check_baseline.sh" "$debs/bin/$program"
+done
 
 # Findings accepted, each for a reason given in packaging/lintian-accepted.txt
 accepted=$(grep -v '^#' "$src/packaging/lintian-accepted.txt" | awk 'NF { print $1 }')
