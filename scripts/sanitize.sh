@@ -12,9 +12,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 what=${1:-all}
 
+# These builds never leave this machine and test this tree's own code, so they are built
+# for this processor: ggml's CPU variants, which the plain build and the packages carry and
+# test, would only add fourteen builds of the engine to each of them.
 configure() {  # DIR SANITIZERS FUZZERS(ON|OFF) [TARGET...]
     mkdir -p "$1"
-    CC=clang CXX=clang++ cmake -S "$top" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    CC=clang CXX=clang++ cmake -S "$top" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_NATIVE=ON \
         -DQUILLON_SANITIZE="$2" -DQUILLON_FUZZ="$3" -DQUILLON_BENCH=OFF >"$1/configure.log" 2>&1 ||
         { cat "$1/configure.log" >&2; exit 1; }
     local dir=$1
