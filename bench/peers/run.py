@@ -192,8 +192,9 @@ def run_process(cmd, env, cores):
 
 
 def whisper_cli_times(err):
-    ms = {k: float(v) for k, v in re.findall(r"(load|total) time =\s*([0-9.]+) ms", err)}
-    return ms["load"] / 1000, ms["total"] / 1000
+    """Seconds of each part whisper.cpp times: load, mel, sample, encode, decode, batchd,
+    prompt, total."""
+    return {k: float(v) / 1000 for k, v in re.findall(r"(\w+) time =\s*([0-9.]+) ms", err)}
 
 
 def measure_one(name, model, threads, decoding, build, cores, files):
@@ -210,10 +211,10 @@ def measure_one(name, model, threads, decoding, build, cores, files):
                 cmd = command(threads, decoding, batch) + [a for o in outs for a in ("-of", o)]
                 wall, rss, _, err = run_process(cmd, env, cores)
                 texts = [open(o + ".txt", encoding="utf-8").read() for o in outs]
-            load, total = whisper_cli_times(err)
-            runs.append((wall, rss, load, (total - load) / len(batch), texts))
-        (wall, rss, load, long_s, long_t), (_, rss2, _, short_s, short_t) = runs
-        return {"wall": wall, "rss": max(rss, rss2), "load": load,
+            times = whisper_cli_times(err)
+            runs.append((wall, rss, times, (times["total"] - times["load"]) / len(batch), texts))
+        (wall, rss, times, long_s, long_t), (_, rss2, _, short_s, short_t) = runs
+        return {"wall": wall, "rss": max(rss, rss2), "load": times["load"], "parts": times,
                 "seconds": [long_s] + [short_s] * len(short_t), "texts": long_t + short_t}
     wall, rss, out, _ = run_process(command(threads, decoding, files), env, cores)
     doc = json.loads(out)
@@ -286,6 +287,8 @@ def measure(args):
                     "wer_long": scorer.wer([script[names[0]]], got["texts"][:1]),
                     "wer_short": scorer.wer([script[n] for n in names[1:]], got["texts"][1:]),
                     "at": time.strftime("%Y-%m-%dT%H:%M:%S")})
+        if "parts" in got:
+            row["parts"] = {k: round(v, 3) for k, v in got["parts"].items()}
         with open(RUNS, "a", encoding="utf-8") as f:
             f.write(json.dumps(row) + "\n")
         print("%-6s t%d r%d %-22s %-8s rtf %.4f  lat %.2f s  rss %6.0f MiB  wer %.2f/%.2f" % (
