@@ -6,8 +6,9 @@ whisper.cpp's own whisper-cli, and quillon with f16, q8_0 and q5_1 model files.
                                [--cores 4-11] [--steps audio,measure,report]
 
 Run bench/accuracy/setup.sh, the accuracy evaluation's speech (bench/accuracy/run.sh makes it)
-and bench/peers/setup.sh first. Every run is one process pinned to --cores (the same ones for
-every peer), which loads one model and transcribes the long recording, then the utterances;
+and bench/peers/setup.sh first. Every run is one process pinned to the first N processors of
+--cores for N threads (the same ones for every peer), which loads one model and transcribes
+the long recording, then the utterances;
 its own timings leave imports and loading out, and its peak RSS is the whole process's. The
 peers take turns, in reverse order every other round, and each run is appended to
 bench/peers/results/runs.jsonl as soon as it ends, with the WER of its words against the script
@@ -274,12 +275,12 @@ def measure(args):
         if key(row) in done:
             continue
         try:
-            got = measure_one(peer, model, threads, decoding, args.build, args.cores, files)
+            got = measure_one(peer, model, threads, decoding, args.build, pinned(args.cores, threads), files)
         except RuntimeError as e:
             print("%s %s t%d %s: %s" % (model, peer, threads, decoding, e), file=sys.stderr)
             continue
         short = got["seconds"][1:]
-        row.update({"cores": args.cores, "audio": round(audio[0], 1), "wall": round(got["wall"], 3),
+        row.update({"cores": pinned(args.cores, threads), "audio": round(audio[0], 1), "wall": round(got["wall"], 3),
                     "load": round(got["load"], 3), "long": round(got["seconds"][0], 3),
                     "rtf": round(got["seconds"][0] / audio[0], 5),
                     "latency": round(statistics.mean(short), 3),
@@ -365,6 +366,23 @@ def report():
     print("results in %s, plot in docs/performance-peers.png" % RESULTS, file=sys.stderr)
 
 
+def processors(spec):
+    """taskset's list ("4-11", "4,6,8-9") as numbers."""
+    out = []
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        out += range(int(first), int(last or first) + 1)
+    return out
+
+
+def pinned(cores, threads):
+    """The first THREADS processors of the list: each run has one processor a thread."""
+    chosen = processors(cores)[:threads]
+    if len(chosen) < threads:
+        raise SystemExit("--cores %s has fewer than %d processors" % (cores, threads))
+    return ",".join(map(str, chosen))
+
+
 def cpu_list(text):
     return [int(x) for x in text.split(",")]
 
@@ -378,7 +396,8 @@ def main(argv=None):
                     help="thread counts at which the peers' own defaults are measured too")
     ap.add_argument("--rounds", default="0,1,2",
                     help="the rounds to run (0,1,2: three), so that runs on other processors add rounds")
-    ap.add_argument("--cores", default="4-11", help="taskset's list for every run")
+    ap.add_argument("--cores", default="4-11",
+                    help="taskset's list; a run of N threads is pinned to its first N processors")
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--steps", default="audio,measure,report")
     args = ap.parse_args(argv)
