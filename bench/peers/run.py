@@ -2,7 +2,7 @@
 utterances: faster-whisper (CTranslate2, int8 and float32), transformers on the CPU,
 whisper.cpp's own whisper-cli, and quillon with f16, q8_0 and q5_1 model files.
 
-    python3 bench/peers/run.py [--models tiny,base,small] [--threads 1,2,4,8] [--rounds 3]
+    python3 bench/peers/run.py [--models tiny,base,small] [--threads 1,2,4,8] [--rounds 0,1,2]
                                [--cores 4-11] [--steps audio,measure,report]
 
 Run bench/accuracy/setup.sh, the accuracy evaluation's speech (bench/accuracy/run.sh makes it)
@@ -342,11 +342,54 @@ def markdown(table):
     return "\n".join(lines) + "\n"
 
 
+SHORT = {"quillon f16": "quillon f16", "quillon q8_0": "q8_0", "quillon q5_1": "q5_1",
+         "whisper-cli f16": "whisper-cli", "faster-whisper int8": "fw int8",
+         "faster-whisper float32": "fw float32", "transformers float32": "transformers"}
+
+
+def verdicts(table):
+    """Per model and thread count: quillon's fastest type at equal accuracy against the
+    fastest peer, in time and in peak memory."""
+    out = []
+    for model in ("tiny", "base", "small"):
+        for threads in sorted({k[1] for k in table if k[0] == model}):
+            best = best_quillon(table, model, threads)
+            peers = [(m["rtf"], p) for (mo, t, p, d), m in table.items()
+                     if mo == model and t == threads and d == "matched" and not p.startswith("quillon")]
+            if not best or not peers:
+                continue
+            ours = table[(model, threads, best, "matched")]
+            rtf, peer = min(peers)
+            theirs = table[(model, threads, peer, "matched")]
+            out.append((model, threads, best, ours, peer, theirs))
+    return out
+
+
+def summary(table):
+    """The page's tables: the real-time factor of every peer, and the verdict."""
+    lines = ["| model | threads | " + " | ".join(SHORT[p] for p in PEERS) + " | quillon's best at equal WER "
+             "| fastest peer | time, ours/theirs | peak RSS, ours/theirs, MiB |",
+             "|---|---:|" + "---:|" * len(PEERS) + "---|---|---:|---:|"]
+    for model, threads, best, ours, peer, theirs in verdicts(table):
+        cells = []
+        for p in PEERS:
+            m = table.get((model, threads, p, "matched"))
+            cells.append("%.4f" % m["rtf"] if m else "")
+        lines.append("| %s | %d | %s | %s | %s | %.2f | %.0f / %.0f |" % (
+            model, threads, " | ".join(cells), SHORT[best], SHORT[peer], ours["rtf"] / theirs["rtf"],
+            ours["rss"], theirs["rss"]))
+    return "\n".join(lines) + "\n"
+
+
+def measured_models(table):
+    return [m for m in ("tiny", "base", "small") if any(k[0] == m for k in table)]
+
+
 def gnuplot_data(table):
-    """One block per model (tiny, base, small), a row per thread count, a column of RTF per
+    """One block per measured model (of tiny, base, small), a row per thread count, a column of RTF per
     peer in PEERS order (NaN where not measured)."""
     out = ["# threads " + " ".join('"%s"' % p for p in PEERS)]
-    for model in ("tiny", "base", "small"):
+    for model in measured_models(table):
         out.append("# " + model)
         for threads in sorted({k[1] for k in table if k[0] == model}):
             values = [table.get((model, threads, p, "matched"), {}).get("rtf", float("nan")) for p in PEERS]
@@ -359,9 +402,12 @@ def report():
     table = medians(done_runs())
     with open(os.path.join(RESULTS, "peers.md"), "w", encoding="utf-8") as f:
         f.write(markdown(table))
+    with open(os.path.join(RESULTS, "summary.md"), "w", encoding="utf-8") as f:
+        f.write(summary(table))
     with open(os.path.join(RESULTS, "peers.dat"), "w", encoding="utf-8") as f:
         f.write(gnuplot_data(table))
-    subprocess.run(["gnuplot", "-e", "results='%s'; out='%s'" % (RESULTS, os.path.join(TOP, "docs")),
+    subprocess.run(["gnuplot", "-e", "results='%s'; out='%s'; models='%s'" % (
+                        RESULTS, os.path.join(TOP, "docs"), " ".join(measured_models(table))),
                     os.path.join(HERE, "peers.gp")], check=True)
     print("results in %s, plot in docs/performance-peers.png" % RESULTS, file=sys.stderr)
 
