@@ -145,13 +145,13 @@ def transformers_peer(model):
 
 def whisper_cli_peer(model, build):
     """whisper.cpp's tool prints its own load and total times; "matched" is quillon's
-    decoding (greedy, no flash attention), "defaults" its own (beam search of 5, flash
-    attention)."""
+    decoding (greedy, no flash attention), "flash" the same with flash attention, "defaults"
+    its own (beam search of 5, flash attention)."""
     def command(threads, decoding, files):
         cmd = [os.path.join(build, "bench", "whisper-cli"), "-m", ggml_file(model, "f16"),
                "-t", str(threads), "-l", "en", "-otxt"]
-        if decoding == "matched":
-            cmd += ["-bs", "1", "-nfa"]
+        if decoding in ("matched", "flash"):
+            cmd += ["-bs", "1"] + (["-nfa"] if decoding == "matched" else [])
         for f in files:
             cmd += ["-f", f]
         return cmd
@@ -241,7 +241,7 @@ def plan(args):
     in turn, its peers taking turns within each round."""
     for model in args.models:
         for threads in args.threads:
-            rows = [(p, "matched") for p in args.peers]
+            rows = [(p, args.decoding) for p in args.peers]
             if threads in args.defaults_threads:
                 rows += [(p, "defaults") for p in DEFAULTS_PEERS if p in args.peers]
             for r in args.rounds:
@@ -260,7 +260,7 @@ def done_runs():
 
 
 def key(r):
-    return (r["model"], r["threads"], r["peer"], r["decoding"], r["round"])
+    return (r["model"], r["threads"], r["peer"], r["decoding"], r.get("variant", ""), r["round"])
 
 
 def measure(args):
@@ -272,6 +272,8 @@ def measure(args):
     os.makedirs(RESULTS, exist_ok=True)
     for model, threads, peer, decoding, r in plan(args):
         row = {"model": model, "threads": threads, "peer": peer, "decoding": decoding, "round": r}
+        if args.variant:
+            row["variant"] = args.variant
         if key(row) in done:
             continue
         try:
@@ -305,7 +307,8 @@ FIELDS = ("rtf", "long", "latency", "load", "rss", "wer_long", "wer_short")
 def medians(runs):
     groups = {}
     for r in runs:
-        groups.setdefault((r["model"], r["threads"], r["peer"], r["decoding"]), []).append(r)
+        decoding = r["decoding"] + (" (%s)" % r["variant"] if r.get("variant") else "")
+        groups.setdefault((r["model"], r["threads"], r["peer"], decoding), []).append(r)
     return {k: dict({f: statistics.median(r[f] for r in rs) for f in FIELDS}, rounds=len(rs))
             for k, rs in groups.items()}
 
@@ -446,6 +449,11 @@ def main(argv=None):
                     help="taskset's list; a run of N threads is pinned to its first N processors")
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--steps", default="audio,measure,report")
+    ap.add_argument("--decoding", default="matched",
+                    help="of every peer's first row: matched, or for whisper-cli flash (matched with "
+                         "flash attention)")
+    ap.add_argument("--variant", default="",
+                    help="a name for runs of another --build, kept apart from the plain ones")
     args = ap.parse_args(argv)
     args.models = args.models.split(",")
     args.threads = cpu_list(args.threads)
