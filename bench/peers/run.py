@@ -388,6 +388,26 @@ def measured_models(table):
     return [m for m in ("tiny", "base", "small") if any(k[0] == m for k in table)]
 
 
+def accuracy(table, threads):
+    """WER, latency and peak RSS of every peer at one thread count, a row per model and peer;
+    each peer's defaults beside its matched decoding where they were measured."""
+    lines = ["| model | peer | WER long, % | WER 10 s, % | latency 10 s, s | peak RSS, MiB "
+             "| its defaults: WER long, % | RTF against matched |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for model in measured_models(table):
+        for peer in PEERS:
+            m = table.get((model, threads, peer, "matched"))
+            if not m:
+                continue
+            d = next((table[k] for k in table if k[:3] == (model, max(t for t in {k[1] for k in table
+                      if k[0] == model}), peer) and k[3] == "defaults"), None)
+            mine = table.get((model, max({k[1] for k in table if k[0] == model}), peer, "matched"))
+            lines.append("| %s | %s | %.2f | %.2f | %.2f | %.0f | %s | %s |" % (
+                model, peer, m["wer_long"], m["wer_short"], m["latency"], m["rss"],
+                "%.2f" % d["wer_long"] if d else "", "%.2f" % (d["rtf"] / mine["rtf"]) if d else ""))
+    return "\n".join(lines) + "\n"
+
+
 def gnuplot_data(table):
     """One block per measured model (of tiny, base, small), a row per thread count, a column of RTF per
     peer in PEERS order (NaN where not measured)."""
@@ -406,7 +426,7 @@ def report():
     with open(os.path.join(RESULTS, "peers.md"), "w", encoding="utf-8") as f:
         f.write(markdown(table))
     with open(os.path.join(RESULTS, "summary.md"), "w", encoding="utf-8") as f:
-        f.write(summary(table))
+        f.write(summary(table) + "\n" + accuracy(table, 4))
     with open(os.path.join(RESULTS, "peers.dat"), "w", encoding="utf-8") as f:
         f.write(gnuplot_data(table))
     subprocess.run(["gnuplot", "-e", "results='%s'; out='%s'; models='%s'" % (
