@@ -338,7 +338,7 @@ def markdown(table):
             rows = sorted((k, m) for k, m in table.items() if k[0] == model and k[1] == threads)
             rows.sort(key=lambda km: (km[0][3] != "matched", km[1]["rtf"]))
             for (_, _, peer, decoding), m in rows:
-                name = "**%s**" % peer if peer == best else peer
+                name = "**%s**" % peer if peer == best and decoding == "matched" else peer
                 lines.append("| %d | %s | %s | %.4f | %.1f | %.2f | %.2f | %.0f | %.2f | %.2f | %d |" % (
                     threads, name, decoding, m["rtf"], m["long"], m["latency"], m["load"], m["rss"],
                     m["wer_long"], m["wer_short"], m["rounds"]))
