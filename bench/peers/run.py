@@ -359,8 +359,8 @@ def verdicts(table):
             best = best_quillon(table, model, threads)
             peers = [(m["rtf"], p) for (mo, t, p, d), m in table.items()
                      if mo == model and t == threads and d == "matched" and not p.startswith("quillon")]
-            if not best or not peers:
-                continue
+            if not best or len(peers) < len([p for p in PEERS if not p.startswith("quillon")]):
+                continue  # not every peer measured: no verdict yet
             ours = table[(model, threads, best, "matched")]
             rtf, peer = min(peers)
             theirs = table[(model, threads, peer, "matched")]
@@ -392,7 +392,7 @@ def accuracy(table, threads):
     """WER, latency and peak RSS of every peer at one thread count, a row per model and peer;
     each peer's defaults beside its matched decoding where they were measured."""
     lines = ["| model | peer | WER long, % | WER 10 s, % | latency 10 s, s | peak RSS, MiB "
-             "| its defaults: WER long, % | RTF against matched |",
+             "| its defaults at the most threads: WER long, % | their time against matched |",
              "|---|---|---:|---:|---:|---:|---:|---:|"]
     for model in measured_models(table):
         for peer in PEERS:
