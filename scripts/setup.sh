@@ -28,7 +28,8 @@ apt_packages=(build-essential cmake ninja-build pkg-config git clang libclang-rt
               libgtest-dev libbenchmark-dev valgrind nodejs npm gnuplot-nox
               lintian file mmdebstrap python3-venv python3-setuptools-whl python3-wheel-whl
               libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
-              libmicrohttpd-dev curl python3-distributed python3-cryptography openssl qemu-user)
+              libmicrohttpd-dev curl python3-distributed python3-cryptography openssl qemu-user
+              mono-devel)
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 die() { printf 'setup: error: %s\n' "$*" >&2; exit 1; }
