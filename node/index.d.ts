@@ -93,17 +93,17 @@ export interface LoadOptions extends CallOptions {
  * before it. modelPath is a model file's path, or a model name such as "tiny",
  * "base.en" or "small-q5_1": one with no '/', not ending in ".bin", that is no file.
  * A name's file is found by running `quillon-models path NAME` (on PATH; pip install
- * 'quillon[models]'), without a shell, its standard error the process's own so that the
+ * 'quillon[models]'), without a shell, its standard error passed on to the process's so that the
  * download's progress shows; this happens before the load is queued, and
  * options.signal ends it.
- * @throws TypeError (as a rejection) when modelPath is not a string or contains a NUL.
+ * @throws TypeError (as a rejection) when modelPath is neither a string nor a Uint8Array, or contains a NUL.
  * @throws Error (as a rejection) with the library's message when the model cannot be
  *   loaded, or "model NAME: ..." when a name's file cannot be found.
  */
-export function load(modelPath: string, options?: LoadOptions): Promise<void>;
+export function load(modelPath: string | Uint8Array, options?: LoadOptions): Promise<void>;
 
 /** load() that blocks the calling thread, without queueing; options.signal has no use here. */
-export function loadSync(modelPath: string, options?: LoadOptions): void;
+export function loadSync(modelPath: string | Uint8Array, options?: LoadOptions): void;
 
 /** Frees the loaded model, if any, after the calls queued before it. */
 export function unload(options?: CallOptions): Promise<void>;
@@ -124,22 +124,22 @@ export function version(): string;
  * @throws FileError (as a rejection) when the file itself cannot be transcribed.
  * @throws Error (as a rejection) with the library's message when the transcription fails.
  */
-export function transcribeFile(wavPath: string, language?: Language, translate?: boolean,
+export function transcribeFile(wavPath: string | Uint8Array, language?: Language, translate?: boolean,
                                options?: FileOptions): Promise<Result>;
 
 /** transcribeFile() that blocks the calling thread, without queueing (options.signal is not used). */
-export function transcribeFileSync(wavPath: string, language?: Language, translate?: boolean,
+export function transcribeFileSync(wavPath: string | Uint8Array, language?: Language, translate?: boolean,
                                    options?: FileOptions): Result;
 
 /**
  * Like transcribeFile(), but a failure the library or ffmpeg reports comes back as an
  * error document instead of a rejection.
  */
-export function transcribeFileDocument(wavPath: string, language?: Language, translate?: boolean,
+export function transcribeFileDocument(wavPath: string | Uint8Array, language?: Language, translate?: boolean,
                                        options?: FileOptions): Promise<Result | ErrorDocument>;
 
 /** transcribeFileDocument() that blocks the calling thread, without queueing. */
-export function transcribeFileDocumentSync(wavPath: string, language?: Language,
+export function transcribeFileDocumentSync(wavPath: string | Uint8Array, language?: Language,
                                            translate?: boolean, options?: FileOptions): Result | ErrorDocument;
 
 /**

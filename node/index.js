@@ -3,9 +3,10 @@
 // The package's public API; the work is in src/, one concern a file.
 const { native, libraryPath, defaultModel, takeDocument, unwrap } = require('./src/native');
 const {
-    checkText, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples, checkDownload,
+    checkPath, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples, checkDownload,
     DEFAULT_MAX_AUDIO_SECONDS,
 } = require('./src/checks');
+const { cPath } = require('./src/text');
 const { isModelName, namedModelPath, namedModelPathSync } = require('./src/model-name');
 const { enqueue } = require('./src/queue');
 const { callSync, callAsync } = require('./src/flights');
@@ -13,25 +14,26 @@ require('./src/exit');
 const { fileDocument, fileDocumentSync, asDocument } = require('./src/files');
 
 // modelPath is a model file's path or a model name (tiny, base.en, ...), which
-// quillon-models finds, pulling it unless options.download is false.
+// quillon-models finds, pulling it unless options.download is false; a path may be a
+// Buffer, for a name that is not UTF-8.
 function loadSync(modelPath, options) {
-    checkText(modelPath, 'modelPath');
+    checkPath(modelPath, 'modelPath');
     checkOptions(options);
     const download = checkDownload(options);
     const file = isModelName(modelPath) ? namedModelPathSync(modelPath, download) : modelPath;
-    if (callSync(native.load, file) !== 0)
+    if (callSync(native.load, cPath(file)) !== 0)
         throw new Error(native.lastError());
 }
 
 async function load(modelPath, options) {
-    checkText(modelPath, 'modelPath');
+    checkPath(modelPath, 'modelPath');
     const signal = checkOptions(options);
     const download = checkDownload(options);
     // found before the call is queued: a download holds up no transcription of the model
     // loaded now
     const file = isModelName(modelPath) ? await namedModelPath(modelPath, download, signal) : modelPath;
     return enqueue(signal, async () => {
-        if (await callAsync(native.load, file) !== 0)
+        if (await callAsync(native.load, cPath(file)) !== 0)
             throw new Error(native.lastError());
     });
 }
@@ -53,7 +55,7 @@ function version() {
 // that want to examine or forward error documents rather than catch them; a file's own
 // failures come as error documents too, their error the reason alone.
 function transcribeFileDocumentSync(wavPath, language = null, translate = false, options = undefined) {
-    checkText(wavPath, 'wavPath');
+    checkPath(wavPath, 'wavPath');
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
     checkOptions(options);
@@ -66,7 +68,7 @@ function transcribeFileDocumentSync(wavPath, language = null, translate = false,
 }
 
 async function transcribeFileDocument(wavPath, language = null, translate = false, options = undefined) {
-    checkText(wavPath, 'wavPath');
+    checkPath(wavPath, 'wavPath');
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
     const signal = checkOptions(options);
@@ -75,7 +77,7 @@ async function transcribeFileDocument(wavPath, language = null, translate = fals
 }
 
 function transcribeFileSync(wavPath, language = null, translate = false, options = undefined) {
-    checkText(wavPath, 'wavPath');
+    checkPath(wavPath, 'wavPath');
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
     checkOptions(options);
@@ -83,7 +85,7 @@ function transcribeFileSync(wavPath, language = null, translate = false, options
 }
 
 async function transcribeFile(wavPath, language = null, translate = false, options = undefined) {
-    checkText(wavPath, 'wavPath');
+    checkPath(wavPath, 'wavPath');
     const lang = checkLanguage(language);
     const tr = checkTranslate(translate);
     const signal = checkOptions(options);

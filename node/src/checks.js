@@ -35,6 +35,18 @@ function checkText(value, name) {
     return value;
 }
 
+// A path: a string, or its bytes (a Buffer or Uint8Array, copied) for a name that is
+// not UTF-8.
+function checkPath(value, name) {
+    if (typeof value === 'string')
+        return checkText(value, name);
+    if (!(value instanceof Uint8Array))
+        throw new TypeError(`${name} must be a string or a Buffer, not ${describe(value)}`);
+    if (value.includes(0))
+        throw new TypeError(`${name} must not contain a NUL byte`);
+    return Buffer.from(value);
+}
+
 function checkLanguage(language) {
     return language === null || language === undefined ? null : checkText(language, 'language');
 }
@@ -130,6 +142,6 @@ function checkSamples(samples) {
 }
 
 module.exports = {
-    checkText, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples, checkDownload,
+    checkText, checkPath, checkLanguage, checkTranslate, checkOptions, checkMaxSeconds, checkSamples, checkDownload,
     DEFAULT_MAX_AUDIO_SECONDS, MAX_SAMPLES,
 };

@@ -3,20 +3,37 @@
 // and ffmpeg's failures in the words of the tool.
 'use strict';
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { constants: bufferConstants } = require('node:buffer');
 const { FileError, sampleLimit, tooLong } = require('./file-input');
 const { formats, formatRefusal } = require('./formats');
+const { isUtf8 } = require('./text');
 
 // `file:` and the whitelist keep ffmpeg to local files: a path such as `http://x` is a
 // file of that name, and one such as `-i` cannot pass for an option. Only the demuxers
 // that read one file are allowed, so a playlist or a list of files is refused rather
 // than followed. No shell is involved.
-function ffmpegArguments(file) {
+function ffmpegArguments(url) {
     return ['-nostdin', '-hide_banner', '-loglevel', 'error', '-protocol_whitelist', 'file',
         '-format_whitelist', formats().read.join(','),
-        '-i', `file:${path.resolve(file)}`, '-vn', '-ar', '16000', '-ac', '1', '-f', 'f32le', 'pipe:1'];
+        '-i', url, '-vn', '-ar', '16000', '-ac', '1', '-f', 'f32le', 'pipe:1'];
+}
+
+// The file as ffmpeg is to open it. A name that is not UTF-8 cannot be an argument of a
+// program started from Node, so that file is opened here and handed over as the child's
+// descriptor 3, which ffmpeg opens again by its /dev/fd name.
+function ffmpegInput(file) {
+    if (typeof file === 'string' || isUtf8(file))
+        return { url: `file:${path.resolve(file.toString())}`, stdio: ['ignore', 'pipe', 'pipe'], fd: null };
+    const fd = fs.openSync(file, 'r');
+    return { url: 'file:/dev/fd/3', stdio: ['ignore', 'pipe', 'pipe', fd], fd };
+}
+
+function closeInput(input) {
+    if (input.fd !== null)
+        fs.closeSync(input.fd);
 }
 
 const STDERR_LIMIT = 4096; // of ffmpeg's complaint kept for the message
@@ -34,17 +51,16 @@ const NOT_ON_WHITELIST = /^\[([^\]@ ]+) @ 0x[0-9a-f]+\] Format not on whitelist 
 
 // What ffmpeg's failure means, in the words of the tool's decoder where it has them
 // (which shares FFmpeg's libraries and its words for a file it cannot open or read).
-function ffmpegFailure(file, status, signal, stderr) {
+function ffmpegFailure(file, url, status, signal, stderr) {
     const said = stderr.trim();
     const refused = NOT_ON_WHITELIST.exec(said);
     if (refused)
         return new FileError(file, formatRefusal(refused[1]));
     if (said.endsWith('Output file #0 does not contain any stream'))
         return new FileError(file, 'no audio stream');
-    const url = `file:${path.resolve(file)}: `;
     const last = said.slice(said.lastIndexOf('\n') + 1);
-    if (last.startsWith(url))
-        return new FileError(file, last.slice(url.length));
+    if (last.startsWith(`${url}: `))
+        return new FileError(file, last.slice(url.length + 2));
     const how = signal ? `ended by ${signal}` : `exit status ${status}`;
     return new FileError(file, `ffmpeg could not decode it (${how})${said ? `: ${said}` : ''}`);
 }
@@ -126,12 +142,16 @@ function decodeWithFfmpeg(file, refusal, maxSeconds) {
                 fn(value);
             }
         };
-        let child;
+        let child, input;
         try {
-            child = spawn('ffmpeg', ffmpegArguments(file), { stdio: ['ignore', 'pipe', 'pipe'] });
+            input = ffmpegInput(file);
+            child = spawn('ffmpeg', ffmpegArguments(input.url), { stdio: input.stdio });
         } catch (err) {
             settle(reject, spawnFailure(file, refusal, err));
             return;
+        } finally {
+            if (input)
+                closeInput(input);
         }
         child.on('error', (err) => settle(reject, spawnFailure(file, refusal, err)));
         child.stdout.on('data', (chunk) => {
@@ -145,7 +165,7 @@ function decodeWithFfmpeg(file, refusal, maxSeconds) {
         child.stderr.on('data', (chunk) => stderr.append(chunk));
         child.on('close', (status, signal) => {
             if (status !== 0) {
-                settle(reject, ffmpegFailure(file, status, signal, stderr.toString()));
+                settle(reject, ffmpegFailure(file, input.url, status, signal, stderr.toString()));
                 return;
             }
             try {
@@ -164,9 +184,15 @@ function decodeWithFfmpeg(file, refusal, maxSeconds) {
 function decodeWithFfmpegSync(file, refusal, maxSeconds) {
     // maxBuffer holds for stderr too, which a tiny limit must leave room for
     const most = mostBytes(maxSeconds);
-    const run = spawnSync('ffmpeg', ffmpegArguments(file), {
-        stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: Math.min(Math.max(most, 1 << 20), bufferConstants.MAX_LENGTH),
-    });
+    const input = ffmpegInput(file);
+    let run;
+    try {
+        run = spawnSync('ffmpeg', ffmpegArguments(input.url), {
+            stdio: input.stdio, maxBuffer: Math.min(Math.max(most, 1 << 20), bufferConstants.MAX_LENGTH),
+        });
+    } finally {
+        closeInput(input);
+    }
     if (run.error?.code === 'ENOBUFS' && most < bufferConstants.MAX_LENGTH)
         throw new FileError(file, tooLong(maxSeconds));
     if (run.error?.code === 'ENOBUFS')
@@ -175,7 +201,8 @@ function decodeWithFfmpegSync(file, refusal, maxSeconds) {
     if (run.error)
         throw spawnFailure(file, refusal, run.error);
     if (run.status !== 0)
-        throw ffmpegFailure(file, run.status, run.signal, run.stderr.subarray(0, STDERR_LIMIT).toString('utf8'));
+        throw ffmpegFailure(file, input.url, run.status, run.signal,
+                            run.stderr.subarray(0, STDERR_LIMIT).toString('utf8'));
     const out = run.stdout;
     const count = Math.floor(out.length / 4);
     if (out.length > most)

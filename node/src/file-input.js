@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const { native, isError } = require('./native');
 const { MAX_SAMPLES } = require('./checks');
+const { shown } = require('./text');
 
 // These must stay the exact starts of the library's WAV layout refusals, the messages of
 // its WAV reader (WAV_MSG_* in src/common/quillon_common.h), and of its refusal of a file
@@ -35,8 +36,8 @@ const SAMPLE_RATE = 16000;
 // forms give the reason as their error.
 class FileError extends Error {
     constructor(file, reason) {
-        super(`${file}: ${reason}`);
-        this.file = file;
+        super(`${shown(file)}: ${reason}`);
+        this.file = shown(file);
         this.reason = reason;
     }
 }

@@ -7,6 +7,7 @@ const { native, takeDocument } = require('./native');
 const { callSync, callAsync } = require('./flights');
 const { FileError, isLayoutRefusal, inputProblem, formatG, mayBeLonger } = require('./file-input');
 const { decodeWithFfmpeg, decodeWithFfmpegSync } = require('./ffmpeg');
+const { cPath } = require('./text');
 
 // A file's transcription: the library reads the WAV files it takes; anything else, and a
 // WAV that may hold more than the limit, goes through ffmpeg. The document, or the
@@ -33,7 +34,7 @@ function fileDocumentSync(file, lang, tr, maxSeconds) {
     while (!step.done) {
         const { library, refusal, samples } = step.value;
         if (library)
-            step = steps.next(takeDocument(callSync(native.transcribeFile, file, lang, tr)));
+            step = steps.next(takeDocument(callSync(native.transcribeFile, cPath(file), lang, tr)));
         else if (refusal !== undefined)
             step = steps.next(decodeWithFfmpegSync(file, refusal, maxSeconds));
         else
@@ -48,7 +49,7 @@ async function fileDocument(file, lang, tr, maxSeconds) {
     while (!step.done) {
         const { library, refusal, samples } = step.value;
         if (library)
-            step = steps.next(takeDocument(await callAsync(native.transcribeFile, file, lang, tr)));
+            step = steps.next(takeDocument(await callAsync(native.transcribeFile, cPath(file), lang, tr)));
         else if (refusal !== undefined)
             step = steps.next(await decodeWithFfmpeg(file, refusal, maxSeconds));
         else

@@ -13,6 +13,9 @@ const { native } = require('./native');
 const COMMAND = 'quillon-models';
 // a path and its line feed, as the tool bounds what it reads
 const MAX_OUTPUT = 4096 + 2;
+// the end of what it writes to standard error, where its own message is
+const STDERR_KEPT = 4096;
+const MESSAGE_PREFIX = `${COMMAND}: `;
 
 // in the tool's words: the C library's strerror
 function problemOf(err) {
@@ -24,9 +27,9 @@ function isRegularFile(file) {
 }
 
 // A name has no '/', does not end in .bin, and is no file: a model file in the current
-// folder keeps being read as it always was.
+// folder keeps being read as it always was. A path given as bytes is a path.
 function isModelName(model) {
-    return model !== '' && !model.includes('/') && !model.endsWith('.bin') && !isRegularFile(model);
+    return typeof model === 'string' && model !== '' && !model.includes('/') && !model.endsWith('.bin') && !isRegularFile(model);
 }
 
 function commandArgs(name, download) {
@@ -40,9 +43,23 @@ function quoted(text) {
     return line.length > 200 ? `${line.slice(0, 200)}...` : line;
 }
 
-// The path it printed: one line, absolute, a regular file. Its own message, when it
-// failed, is on standard error already; this says only how it ended.
-function takePath(name, { error, status, signal, stdout }) {
+// Its own message, the last line it wrote to standard error less its name, as the Python
+// package words the same failure; '' when it wrote none.
+function commandMessage(stderr) {
+    const lines = stderr.toString('utf8').split('\n').filter((line) => line.trim() !== '');
+    const last = lines.length ? lines[lines.length - 1] : '';
+    return last.startsWith(MESSAGE_PREFIX) ? last.slice(MESSAGE_PREFIX.length) : '';
+}
+
+// The end of a stream kept as it passes, bounded.
+function keepTail(kept, chunk) {
+    const all = Buffer.concat([kept, chunk]);
+    return all.length > STDERR_KEPT ? all.subarray(all.length - STDERR_KEPT) : all;
+}
+
+// The path it printed: one line, absolute, a regular file; or its own message when it
+// failed, else how it ended.
+function takePath(name, { error, status, signal, stdout, stderr }) {
     const fail = (why) => new Error(`model ${name}: ${why}`);
     if (error?.code === 'ENOENT')
         return fail(`names of models are pulled by ${COMMAND}, found nowhere on PATH: ` +
@@ -53,8 +70,10 @@ function takePath(name, { error, status, signal, stdout }) {
         return fail(`cannot run ${COMMAND}: ${error.message}`);
     if (signal)
         return fail(`${COMMAND} was ended by ${signal}`);
-    if (status !== 0)
-        return fail(`${COMMAND} failed (exit status ${status})`);
+    if (status !== 0) {
+        const message = commandMessage(stderr);
+        return message ? new Error(message) : fail(`${COMMAND} failed (exit status ${status})`);
+    }
     const text = stdout.toString('utf8');
     const file = text.endsWith('\n') ? text.slice(0, -1) : text;
     if (file === '')
@@ -79,12 +98,17 @@ function answer(name, outcome) {
     return file;
 }
 
-// The blocking form: stderr is the process's own, so the hub client's progress shows.
+// The blocking form: what the command wrote to stderr (the hub client's progress, its
+// message) is passed on to this process's once it has ended.
 function namedModelPathSync(name, download) {
     const run = spawnSync(COMMAND, commandArgs(name, download), {
-        stdio: ['ignore', 'pipe', 'inherit'], maxBuffer: MAX_OUTPUT, shell: false,
+        stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 24, shell: false,
     });
-    return answer(name, { ...run, stdout: run.stdout ?? Buffer.alloc(0) });
+    const stderr = run.stderr ?? Buffer.alloc(0);
+    if (stderr.length)
+        process.stderr.write(stderr);
+    return answer(name, { ...run, stdout: run.stdout ?? Buffer.alloc(0),
+                          stderr: stderr.subarray(Math.max(0, stderr.length - STDERR_KEPT)) });
 }
 
 // The event loop runs on during a download; an abort ends the command, and the call
@@ -94,7 +118,13 @@ function namedModelPath(name, download, signal) {
         if (signal?.aborted)
             return reject(signal.reason);
         const child = spawn(COMMAND, commandArgs(name, download), {
-            stdio: ['ignore', 'pipe', 'inherit'], shell: false, signal,
+            stdio: ['ignore', 'pipe', 'pipe'], shell: false, signal,
+        });
+        // passed on as it comes, so that a download's progress shows
+        let stderr = Buffer.alloc(0);
+        child.stderr.on('data', (chunk) => {
+            process.stderr.write(chunk);
+            stderr = keepTail(stderr, chunk);
         });
         const chunks = [];
         let length = 0;
@@ -107,10 +137,11 @@ function namedModelPath(name, download, signal) {
                 // a child of the command's that still holds the pipe must not keep this
                 // process alive
                 child.stdout.destroy();
+                child.stderr.destroy();
                 return reject(signal.reason);
             }
             try {
-                resolve(answer(name, { ...outcome, stdout: Buffer.concat(chunks) }));
+                resolve(answer(name, { ...outcome, stdout: Buffer.concat(chunks), stderr }));
             } catch (err) {
                 reject(err);
             }

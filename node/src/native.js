@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const koffi = require('koffi');
+const { shown } = require('./text');
 
 const SONAME = 'libquillon.so.1';
 const MODEL_NAME = 'ggml-quillon-digits.bin';
@@ -71,7 +72,8 @@ const defaultModel = findDefaultModel();
 const native = {
     load: lib.func('int quillon_load(const char *model_path)'),
     unload: lib.func('void quillon_unload(void)'),
-    lastError: lib.func('const char *quillon_last_error(void)'),
+    // as bytes: a message may quote a path that is not UTF-8 (see lastError below)
+    lastErrorBytes: lib.func('const void *quillon_last_error(void)'),
     version: lib.func('const char *quillon_version(void)'),
     // The transcription texts are declared as void * rather than char *: koffi would
     // otherwise copy them into JS strings and drop the pointer, leaking every one.
@@ -83,18 +85,31 @@ const native = {
     exitAtOnce: lib.func('void _exit(int status)'),
     // the C library's words for an errno, which the quillon tool prints
     strerror: lib.func('const char *strerror(int errnum)'),
+    strlen: lib.func('size_t strlen(const void *s)'),
 };
+
+// The library's message, its bytes outside UTF-8 shown as \xNN.
+native.lastError = () => {
+    const ptr = native.lastErrorBytes();
+    return shown(Buffer.from(koffi.decode(ptr, koffi.array('uint8', Number(native.strlen(ptr))))));
+};
+
+// Documents handed out by the library and handed back to quillon_free_string, for the
+// tests: the two must stay equal.
+const documents = { received: 0, freed: 0 };
 
 // The message is read right after the failing call because the library keeps one
 // process-wide text that the next failure overwrites.
 function takeDocument(ptr) {
     if (ptr === null || ptr === 0n)
         throw new Error(native.lastError());
+    documents.received++;
     let doc;
     try {
         doc = JSON.parse(koffi.decode.string(ptr));
     } finally {
         native.freeString(ptr);
+        documents.freed++;
     }
     return withSeconds(doc);
 }
@@ -121,4 +136,4 @@ function unwrap(doc) {
     return doc;
 }
 
-module.exports = { native, bundledDir, libraryPath, defaultModel, takeDocument, isError, unwrap };
+module.exports = { native, bundledDir, libraryPath, defaultModel, takeDocument, isError, unwrap, documents };

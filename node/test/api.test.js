@@ -125,7 +125,8 @@ test('a model name is loaded through quillon-models, a path never is', async (t)
 printf '%s ' "$@" >"$STUB_ARGS"
 case $STUB_ANSWER in
     path) printf '%s\\n' "$STUB_MODEL" ;;
-    fail) echo "quillon-models: no model of that name" >&2; exit 1 ;;
+    fail) echo "Fetching 3 files" >&2; echo "quillon-models: no model of that name" >&2; exit 1 ;;
+    quiet) exit 1 ;;
     junk) printf 'Fetching 3 files\\033]0;owned\\007\\n' ;;
     relative) echo ggml-tiny.bin ;;
     folder) echo /tmp ;;
@@ -155,7 +156,8 @@ esac
         ['a path with a slash', path.join(dir, 'tiny'), undefined, 'path', true, null,
             `failed to load whisper model: ${path.join(dir, 'tiny')}`],
         ['a path ending in .bin', 'tiny.bin', undefined, 'path', true, null, 'failed to load whisper model: tiny.bin'],
-        ['the command fails', 'tiny', undefined, 'fail', true, 'path tiny', noName('failed (exit status 1)')],
+        ['the command fails', 'tiny', undefined, 'fail', true, 'path tiny', 'no model of that name'],
+        ['the command fails saying nothing', 'tiny', undefined, 'quiet', true, 'path tiny', noName('failed (exit status 1)')],
         ['it prints junk', 'tiny', undefined, 'junk', true, 'path tiny',
             noName("printed 'Fetching 3 files?]0;owned?', not the absolute path of a model file")],
         ['it prints a relative path', 'tiny', undefined, 'relative', true, 'path tiny',
@@ -210,7 +212,8 @@ test('arguments are checked at the call, before anything is queued', async () =>
     const f32 = new Float32Array(1600);
     const refused = [
         ['load(number)', () => quillon.load(12345), 'modelPath'],
-        ['transcribeFile(Buffer)', () => quillon.transcribeFile(Buffer.from(hello)), 'wavPath'],
+        ['transcribeFile(Buffer with a NUL byte)', () => quillon.transcribeFile(Buffer.from(`${hello}\0x`)), 'wavPath'],
+        ['load(Uint16Array)', () => quillon.load(new Uint16Array(4)), 'modelPath'],
         ['transcribeFileDocument(number)', () => quillon.transcribeFileDocument(42), 'wavPath'],
         ['transcribePcm(Int16Array)', () => quillon.transcribePcm(new Int16Array(1600)), 'samples'],
         ['translate 1', () => quillon.transcribePcm(f32, 'en', 1), 'translate'],

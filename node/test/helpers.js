@@ -69,6 +69,6 @@ function runNode(script, { env = {}, timeout = 120000, bare = false } = {}) {
 }
 
 module.exports = {
-    packageDir, quillon, model, hello, digitsModel, sample, validate,
+    packageDir, repo, quillon, model, hello, digitsModel, sample, validate,
     libraryDocument, assertValid, readPcm16, seconds, runNode,
 };

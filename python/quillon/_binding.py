@@ -18,6 +18,11 @@ from ._types import QuillonError, Transcription
 _lib: Optional[ctypes.CDLL] = None
 _lib_lock = threading.Lock()
 
+# The documents received from the library and the quillon_free_string calls that handed
+# them back, for the tests: the two must stay equal.
+documents = {"received": 0, "freed": 0}
+_documents_lock = threading.Lock()
+
 
 def _candidates() -> List[str]:
     here = Path(__file__).resolve().parent
@@ -121,10 +126,14 @@ def _language(language: Optional[str]) -> Optional[bytes]:
 def _take_document(lib: ctypes.CDLL, ptr: Optional[int]) -> Transcription:
     if not ptr:
         raise QuillonError(_last_error(lib))
+    with _documents_lock:
+        documents["received"] += 1
     try:
         raw = ctypes.string_at(ptr)
     finally:
         lib.quillon_free_string(ptr)
+        with _documents_lock:
+            documents["freed"] += 1
     try:
         doc = json.loads(raw.decode("utf-8"))
     except ValueError as exc:
