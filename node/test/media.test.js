@@ -27,6 +27,12 @@ describe('with the digits model', () => {
             assert.equal(run.status, 0, run.stderr);
             return file;
         };
+        // the file moved to a name ending in the byte 0xE9, given as that name's bytes
+        const notUtf8 = (file) => {
+            const name = Buffer.concat([Buffer.from(file), Buffer.from([0xe9])]);
+            fs.renameSync(file, name);
+            return name;
+        };
         before(() => {
             dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-node-media-'));
         });
@@ -42,6 +48,8 @@ describe('with the digits model', () => {
                 ['Ogg Vorbis', make('a.ogg', '-c:a', 'libvorbis')],
                 ['MP4 with video', make('video.mp4', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10', '-shortest',
                     '-map', '1:v', '-map', '0:a', '-c:v', 'mpeg4', '-c:a', 'aac')],
+                // a name that is not UTF-8 cannot be an argument of ffmpeg's: it is handed the file
+                ['MP3 whose name is not UTF-8', notUtf8(make('b.mp3', '-c:a', 'libmp3lame', '-b:a', '64k'))],
             ];
             for (const [what, file, same] of media) {
                 const doc = await quillon.transcribeFile(file, 'en');
@@ -63,7 +71,7 @@ describe('with the digits model', () => {
             const rawFile = lib.func('void *quillon_transcribe_file(const char *wav_path, const char *language, int translate)');
             const free = lib.func('void quillon_free_string(void *s)');
             const libraryAnswer = (file) => {
-                const ptr = rawFile(file, 'en', 0);
+                const ptr = rawFile(typeof file === 'string' ? file : Buffer.concat([file, Buffer.from([0])]), 'en', 0);
                 try {
                     return JSON.parse(koffi.decode.string(ptr));
                 } finally {
@@ -85,6 +93,9 @@ describe('with the digits model', () => {
             const layouts = [
                 ['not a RIFF/WAVE file', make('refused.mp3', '-c:a', 'libmp3lame', '-b:a', '64k'), speech],
                 ['no data chunk in wav', wavOf('nodata.wav', [fmt, Buffer.from('LIST\x04\x00\x00\x00INFO', 'latin1')]),
+                    /^Invalid data found when processing input$/],
+                // ffmpeg's words, though it was handed the file rather than its name
+                ['no data chunk in wav', notUtf8(wavOf('nodata2.wav', [fmt, Buffer.from('LIST\x04\x00\x00\x00INFO', 'latin1')])),
                     /^Invalid data found when processing input$/],
                 ['truncated wav data chunk', cut, speech],
                 ['expected mono wav, got ', make('two.wav', '-ac', '2'), speech],
