@@ -114,10 +114,10 @@ static bool model_header_plausible(model_file &m, ggml_type *weight_type) {
     if (n_audio_state % n_audio_head || n_text_state % n_text_head || n_audio_state != n_text_state)
         return false;
     // whisper.cpp builds each of a state's graphs in room for 4096 nodes and aborts the
-    // process when one does not fit: with flash attention off, as the library loads, the
-    // encoder's holds 85 layers and the decoder's 54 (whisper.cpp 1.9.4; its own models
+    // process when one does not fit: with flash attention, as the library loads, the
+    // encoder's holds 90 layers and the decoder's 60 (whisper.cpp 1.9.4; its own models
     // have at most 32).
-    if (n_audio_layer > 85 || n_text_layer > 54) return false;
+    if (n_audio_layer > 90 || n_text_layer > 60) return false;
     if (!state_buffers_bounded(n_vocab, n_audio_ctx, n_audio_head, n_text_ctx, n_text_head)) return false;
     if (!known_file_type(ftype)) return false;
     ggml_type wtype = *weight_type = ggml_ftype_to_ggml_type(ggml_ftype(ftype % 1000));
@@ -219,7 +219,9 @@ static whisper_context *init_model(FILE *f, whisper_context_params params) {
 whisper_context *load_model(const model_stream &file) {
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
-    params.flash_attn = false;
+    // flash attention never builds the attention score matrices: on the CPU it takes a
+    // fifth off a transcription and some 70 MiB off tiny's peak
+    params.flash_attn = true;
     return file.f && model_file_plausible(file.f, file.size) ? init_model(file.f, params) : nullptr;
 }
 

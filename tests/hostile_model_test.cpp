@@ -166,10 +166,10 @@ TEST(HostileModels, FuzzerFindingsAreRefusedAndTheirNeighboursLoad) {
     };
     const finding findings[] = {
         // each of a state's graphs has room for 4096 nodes; one more aborts in ggml's scheduler
-        {"86 encoder layers", "--audio-layers 86", -1},
-        {"85 encoder layers", "--audio-layers 85", 0},
-        {"55 decoder layers", "--text-layers 55", -1},
-        {"54 decoder layers", "--text-layers 54", 0},
+        {"91 encoder layers", "--audio-layers 91", -1},
+        {"90 encoder layers", "--audio-layers 90", 0},
+        {"61 decoder layers", "--text-layers 61", -1},
+        {"60 decoder layers", "--text-layers 60", 0},
         // the state's buffers are set up for whole contexts as the file loads
         {"a text context of 8192 with 4 heads: 1 GiB of attention scores", "--heads 4 --n-text-ctx 8192", -1},
         {"51,000 tokens by 4096 positions: 800 MiB of logits", "--n-vocab 51000 --n-text-ctx 4096", -1},

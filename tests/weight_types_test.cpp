@@ -132,7 +132,7 @@ bool whisper_cpp_loads(const std::string &path) {
         whisper_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
-        params.flash_attn = false;  // as quillon_load asks
+        params.flash_attn = true;  // as quillon_load asks
         _exit(whisper_init_from_file_with_params(path.c_str(), params) ? 0 : 1);
     }
     int status = 0;

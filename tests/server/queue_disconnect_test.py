@@ -35,10 +35,12 @@ def main():
     # three lengths, so that each one's access-log line tells which it is
     leaver, second, taker_wav = (os.path.join(SAMPLES, n) for n in ("en-371.wav", "zh-761.wav", "de-4096.wav"))
     try:
-        # 32 s of speech: some 9 s on one thread here, long enough for the steps below
+        # two minutes of speech: some 8 s on one thread here, long enough for the steps below
         long_wav = os.path.join(tmp, "long.wav")
-        h.ffmpeg("-i", os.path.join(SAMPLES, "de-long.wav"), "-i", os.path.join(SAMPLES, "zh-long.wav"),
-                 "-filter_complex", "concat=n=2:v=0:a=1", "-t", "32", "-c:a", "pcm_s16le", long_wav)
+        inputs = []
+        for name in ("de-long.wav", "zh-long.wav", "en-long.wav") * 2:
+            inputs += ["-i", os.path.join(SAMPLES, name)]
+        h.ffmpeg(*inputs, "-filter_complex", "concat=n=6:v=0:a=1", "-t", "120", "-c:a", "pcm_s16le", long_wav)
         refs = h.tool_outputs(TOOL, MODEL, [second, taker_wav], threads=1)
         with h.Server(SERVER, MODEL, "-t", "1", "--queue", "2") as srv:
             running = upload(srv.port, long_wav)

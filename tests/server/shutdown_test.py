@@ -81,7 +81,13 @@ def quick_stop_problems(long_wav):
 def main():
     h.exit_on_sigterm()
     failures = []
-    long_wav = os.path.join(SAMPLES, "de-long.wav")  # 21 s: some 6 s on one thread here
+    # 79 s of speech: some 5 s on one thread here
+    tmp = tempfile.mkdtemp()
+    long_wav = os.path.join(tmp, "long.wav")
+    inputs = []
+    for name in ("de-long.wav", "zh-long.wav", "en-long.wav"):
+        inputs += ["-i", os.path.join(SAMPLES, name)]
+    h.ffmpeg(*inputs, "-filter_complex", "concat=n=3:v=0:a=1", "-c:a", "pcm_s16le", long_wav)
     shorts = [os.path.join(SAMPLES, n) for n in ("zh-761.wav", "en-371.wav")]
     refs = {}
     tool = threading.Thread(target=lambda: refs.update(h.tool_outputs(TOOL, MODEL, [long_wav], threads=1)))
@@ -141,14 +147,13 @@ def main():
             want = sorted([("/health", "200"), (h.TRANSCRIBE, "200"), (h.TRANSCRIBE, "503"), (h.TRANSCRIBE, "503")])
             if lines != want:
                 failures.append("access log %s, not %s" % (lines, want))
-        # 64 s of speech: some 10 s on one thread here, far longer than a quick stop may take
-        tmp = tempfile.mkdtemp()
+        # 4 minutes of speech: some 15 s on one thread here, far longer than a quick stop may take
         longer_wav = os.path.join(tmp, "longer.wav")
         h.ffmpeg("-stream_loop", "2", "-i", long_wav, "-c:a", "pcm_s16le", longer_wav)
         failures += quick_stop_problems(longer_wav)
-        shutil.rmtree(tmp)
     finally:
         tool.join(300)
+        shutil.rmtree(tmp)
     return h.report("shutdown", failures)
 
 
