@@ -145,13 +145,14 @@ def transformers_peer(model):
 
 def whisper_cli_peer(model, build):
     """whisper.cpp's tool prints its own load and total times; "matched" is quillon's
-    decoding (greedy, no flash attention), "flash" the same with flash attention, "defaults"
-    its own (beam search of 5, flash attention)."""
+    decoding (greedy, flash attention), "noflash" the same with flash attention off, as the
+    library ran before it took flash attention in, "defaults" its own (beam search of 5,
+    flash attention)."""
     def command(threads, decoding, files):
         cmd = [os.path.join(build, "bench", "whisper-cli"), "-m", ggml_file(model, "f16"),
                "-t", str(threads), "-l", "en", "-otxt"]
-        if decoding in ("matched", "flash"):
-            cmd += ["-bs", "1"] + (["-nfa"] if decoding == "matched" else [])
+        if decoding in ("matched", "noflash"):
+            cmd += ["-bs", "1"] + (["-nfa"] if decoding == "noflash" else [])
         for f in files:
             cmd += ["-f", f]
         return cmd
@@ -470,8 +471,8 @@ def main(argv=None):
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--steps", default="audio,measure,report")
     ap.add_argument("--decoding", default="matched",
-                    help="of every peer's first row: matched, or for whisper-cli flash (matched with "
-                         "flash attention)")
+                    help="of every peer's first row: matched, or for whisper-cli noflash (matched "
+                         "with flash attention off)")
     ap.add_argument("--variant", default="",
                     help="a name for runs of another --build, kept apart from the plain ones")
     args = ap.parse_args(argv)
