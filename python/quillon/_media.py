@@ -190,7 +190,9 @@ class _Stderr:
     def text(self) -> str:
         self._thread.join()
         cut = b"\n[...]\n" if self.total > len(self.head) + len(self.tail) else b""
-        return (bytes(self.head) + cut + bytes(self.tail)).decode("utf-8", "replace").strip()
+        # as the library's texts are shown: a name that is not UTF-8, which ffmpeg
+        # quotes byte for byte, still matches the file's own name
+        return _text(bytes(self.head) + cut + bytes(self.tail)).strip()
 
 
 # "[hls @ 0x55d0c0ffee00] Format not on whitelist 'wav,...'": the demuxer FFmpeg

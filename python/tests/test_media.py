@@ -164,6 +164,14 @@ class MediaFiles(unittest.TestCase):
                     for part in parts:
                         self.assertIn(part, message[:300] + message[-300:])
                     self.assertLess(len(message), 10000)
+        # ffmpeg names the file byte for byte; its words are still recognised at a name
+        # that is not UTF-8
+        if shutil.which("ffmpeg") is not None:
+            odd = self.write(os.fsdecode(b"notes-\xe9.txt"), b"these are not samples\n" * 10)
+            with self.subTest(case="unreadable, at a name that is not UTF-8"):
+                with self.assertRaises(quillon.QuillonError) as caught:
+                    self.model.transcribe_file(odd)
+                self.assertEqual(caught.exception.message, "Invalid data found when processing input")
 
     def test_files_that_name_other_files_are_refused(self):
         # An upload saved as x.wav that is a playlist or a list of files would
