@@ -199,6 +199,9 @@ func TestFindingTheLibrary(t *testing.T) {
 		{"/nonexistent/libquillon.so.1", "cannot load the Quillon library from QUILLON_LIBRARY=/nonexistent/libquillon.so.1: " +
 			"/nonexistent/libquillon.so.1: cannot open shared object file: No such file or directory"},
 		{"libm.so.6", "not a Quillon library: "},
+		{"", "cannot find the Quillon library (tried libquillon.so.1 through the system's loader: " +
+			"libquillon.so.1: cannot open shared object file: No such file or directory); " +
+			"install libquillon1 or set QUILLON_LIBRARY to the full path of libquillon.so.1"},
 	} {
 		cmd := exec.Command(os.Args[0], "-test.run=^TestFindingTheLibrary$")
 		cmd.Env = append(os.Environ(), "QUILLON_GO_LIBRARY_CHILD=1", "QUILLON_LIBRARY="+c.library)
@@ -206,7 +209,12 @@ func TestFindingTheLibrary(t *testing.T) {
 		if err != nil {
 			t.Fatal(err)
 		}
-		if got := strings.TrimSpace(string(out)); !strings.HasPrefix(got, "error: "+c.want) {
+		got := strings.TrimSpace(string(out))
+		if c.library == "" && got == "error: none" {
+			t.Log("the system's loader finds a libquillon.so.1")
+			continue
+		}
+		if !strings.HasPrefix(got, "error: "+c.want) {
 			t.Errorf("QUILLON_LIBRARY=%s: want %q, got %q", c.library, c.want, got)
 		}
 	}
