@@ -29,7 +29,8 @@ func isModelName(model string) bool {
 }
 
 // namedModelPath is the file of a model name, as quillon-models prints it; its failure
-// is the last line it wrote to stderr, less its "quillon-models: ".
+// is its own message, the last line it wrote to stderr less its "quillon-models: ", else
+// how it ended.
 func namedModelPath(name string, download bool) (string, error) {
 	fail := func(why string) error { return failure("model " + name + ": " + why) }
 	args := []string{"path", "--no-download", name}
@@ -52,8 +53,8 @@ func namedModelPath(name string, download bool) (string, error) {
 	}
 	var exit *exec.ExitError
 	if errors.As(err, &exit) {
-		if message := lastLine(said.text()); message != "" {
-			return "", failure(strings.TrimPrefix(message, modelsCommand+": "))
+		if message, ok := strings.CutPrefix(lastLine(said.text()), modelsCommand+": "); ok {
+			return "", failure(message)
 		}
 		return "", fail(modelsCommand + " failed (" + exitHow(err) + ")")
 	}
@@ -81,7 +82,8 @@ func namedModelPath(name string, download bool) (string, error) {
 }
 
 func lastLine(text string) string {
-	return strings.TrimSpace(text[strings.LastIndexByte(text, '\n')+1:])
+	text = strings.TrimSpace(text)
+	return text[strings.LastIndexByte(text, '\n')+1:]
 }
 
 // quoted is what a command printed, on one line whatever it holds and cut short when

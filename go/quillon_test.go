@@ -126,6 +126,13 @@ func TestAudioLimitAndFFmpeg(t *testing.T) {
 	if err := os.WriteFile(noWAV, []byte("not audio"), 0o644); err != nil {
 		t.Fatal(err)
 	}
+	// a WAV header and no data chunk, at a name that is not UTF-8: ffmpeg's words for it
+	// are found however its name is spelled
+	noData := filepath.Join(t.TempDir(), "caf\xe9-no-data.wav")
+	header := "RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00"
+	if err := os.WriteFile(noData, []byte(header), 0o644); err != nil {
+		t.Fatal(err)
+	}
 	for _, c := range []struct {
 		name, file, path string
 		options          []Option
@@ -138,6 +145,8 @@ func TestAudioLimitAndFFmpeg(t *testing.T) {
 			"max audio seconds must be a positive number of seconds, not -1", ""},
 		{"an infinite limit", wav, "", []Option{MaxAudioSeconds(math.Inf(1))},
 			"max audio seconds must be a positive number of seconds, not +Inf", ""},
+		{"ffmpeg's words at a name that is not UTF-8", noData, "", nil,
+			"Invalid data found when processing input", noData},
 		{"no ffmpeg on PATH", noWAV, t.TempDir(), nil,
 			"not a RIFF/WAVE file; TranscribeFile needs the ffmpeg program to read this file: " +
 				"install ffmpeg (Debian: apt install ffmpeg)", noWAV},
@@ -225,4 +234,12 @@ func errString(err error) string {
 		return "none"
 	}
 	return err.Error()
+}
+
+func TestModelNameWithoutTheModelsCommand(t *testing.T) {
+	openDigits(t)
+	t.Setenv("PATH", t.TempDir())
+	_, err := Open("tiny", NoDownload())
+	wantError(t, err, "model tiny: names of models are pulled by quillon-models, found nowhere on PATH: "+
+		"pip install 'quillon[models]', or give the path of a model file", "")
 }
