@@ -1,0 +1,3 @@
+module quillon
+
+go 1.22
