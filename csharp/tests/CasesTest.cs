@@ -62,7 +62,7 @@ namespace Quillon.Tests
                 var step = (JsonObject)steps[i];
                 string failure = RunStep(step);
                 if (failure != null)
-                    failures.Add("step " + (i + 1) + " " + step + "\n  " + failure);
+                    failures.Add("step " + (i + 1) + " " + step.ToString() + "\n  " + failure);
             }
             if (failures.Count > 0)
                 throw new TestFailure(string.Join("\n", failures));
@@ -183,7 +183,7 @@ namespace Quillon.Tests
                 case "inf": return float.PositiveInfinity;
                 case "-inf": return float.NegativeInfinity;
             }
-            throw new TestFailure("not a sample: " + v);
+            throw new TestFailure("not a sample: " + v.ToString());
         }
 
         private static string Text(string template)
