@@ -28,7 +28,7 @@ namespace Quillon.Tests
                 Test("a failed load leaves the previous Model without a model", FailedLoad),
                 Test("a file failure carries the file apart", FileFailure),
                 Test("the audio limit holds for files ffmpeg decodes and WAV files alike", AudioLimit),
-                Test("a name with no quillon-models on PATH says how to get it", NameWithoutTheCommand),
+                Test("with no quillon-models or ffmpeg on PATH, names and media say how to get them", ProgramsMissing),
                 Test("threads transcribing at once each get their own result", Threads),
             };
         }
@@ -142,7 +142,7 @@ namespace Quillon.Tests
             }
         }
 
-        private static void NameWithoutTheCommand()
+        private static void ProgramsMissing()
         {
             string path = Environment.GetEnvironmentVariable("PATH");
             string empty = Path.Combine(Path.GetTempPath(), "quillon-csharp-no-programs-" + Process.GetCurrentProcess().Id);
@@ -153,6 +153,15 @@ namespace Quillon.Tests
                 Check.Fails(() => new Model("tiny", download: false),
                             "model tiny: names of models are pulled by quillon-models, found nowhere on PATH: " +
                             "pip install 'quillon[models]', or give the path of a model file", "a name");
+                string casesDir = Environment.GetEnvironmentVariable("QUILLON_CASES_DIR");
+                if (!string.IsNullOrEmpty(casesDir))
+                    using (var model = new Model(Digits))
+                    {
+                        string mp3 = Path.Combine(casesDir, "en-90482.mp3");
+                        Check.Fails(() => model.TranscribeFile(mp3),
+                                    mp3 + ": not a RIFF/WAVE file; TranscribeFile() needs the ffmpeg program to read " +
+                                    "this file: install ffmpeg (Debian: apt install ffmpeg)", "a file for ffmpeg");
+                    }
             }
             finally
             {
