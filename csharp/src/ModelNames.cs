@@ -30,7 +30,7 @@ namespace Quillon
         // beside Quillon.dll when a package carries it there, else on PATH
         private static string Program()
         {
-            string folder = Path.GetDirectoryName(typeof(ModelNames).Assembly.Location);
+            string folder = Native.AssemblyFolder();
             if (!string.IsNullOrEmpty(folder))
             {
                 string beside = Path.Combine(folder, Command);

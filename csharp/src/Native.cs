@@ -74,8 +74,17 @@ namespace Quillon
 
         private static string[] Candidates()
         {
-            string beside = Path.Combine(Path.GetDirectoryName(typeof(Native).Assembly.Location) ?? ".", Soname);
-            return File.Exists(beside) ? new[] { beside, Soname } : new[] { Soname };
+            string folder = AssemblyFolder();
+            string beside = folder == null ? null : Path.Combine(folder, Soname);
+            return beside != null && File.Exists(beside) ? new[] { beside, Soname } : new[] { Soname };
+        }
+
+        /// <summary>The folder Quillon.dll was loaded from, or null where the runtime has
+        /// none to tell (an assembly loaded from memory, a single-file program).</summary>
+        internal static string AssemblyFolder()
+        {
+            string location = typeof(Native).Assembly.Location;
+            return string.IsNullOrEmpty(location) ? null : Path.GetDirectoryName(location);
         }
 
         private static IntPtr DlOpen(string file)
