@@ -99,14 +99,13 @@ namespace Quillon
             return taken;
         }
 
-        // the command's own message: its stderr's last line, less the command's name
+        // the command's own message: its stderr's last line less the command's name, or
+        // null when that line is none of its messages
         private static string ItsMessage(string stderr)
         {
             string[] lines = stderr.Split('\n');
             string last = lines[lines.Length - 1].Trim();
-            if (last.Length == 0)
-                return null;
-            return last.StartsWith(Prefix, StringComparison.Ordinal) ? last.Substring(Prefix.Length) : last;
+            return last.StartsWith(Prefix, StringComparison.Ordinal) ? last.Substring(Prefix.Length) : null;
         }
 
         // one line, absolute: the path of the model file
