@@ -148,7 +148,9 @@ namespace Quillon
                 all.Write(cut, 0, cut.Length);
             }
             all.Write(tail, 0, tail.Length);
-            return new UTF8Encoding(false, false).GetString(all.ToArray()).Trim();
+            // as the library's texts are shown: a name that is not UTF-8, which ffmpeg quotes
+            // byte for byte, still matches the file's own name
+            return Texts.Decode(all.ToArray()).Trim();
         }
 
         private unsafe void DrainStderr()

@@ -5,6 +5,8 @@ using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
+using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 
 namespace Quillon.Tests
@@ -28,6 +30,7 @@ namespace Quillon.Tests
                 Test("a failed load leaves the previous Model without a model", FailedLoad),
                 Test("a file failure carries the file apart", FileFailure),
                 Test("the audio limit holds for files ffmpeg decodes and WAV files alike", AudioLimit),
+                Test("a name that is not UTF-8 reaches ffmpeg byte for byte, and its words name it", FfmpegAtNamesNotUtf8),
                 Test("with no quillon-models or ffmpeg on PATH, names and media say how to get them", ProgramsMissing),
                 Test("threads transcribing at once each get their own result", Threads),
             };
@@ -140,6 +143,53 @@ namespace Quillon.Tests
                 {
                 }
             }
+        }
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        private static extern int symlink(byte[] target, byte[] link);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        private static extern int unlink(byte[] path);
+
+        private static void FfmpegAtNamesNotUtf8()
+        {
+            string casesDir = Environment.GetEnvironmentVariable("QUILLON_CASES_DIR");
+            if (string.IsNullOrEmpty(casesDir))
+                throw new SkipTest("QUILLON_CASES_DIR is not set");
+            string folder = Path.Combine(Path.GetTempPath(), "quillon-csharp-names-" + Process.GetCurrentProcess().Id);
+            Directory.CreateDirectory(folder);
+            var links = new List<byte[]>();
+            try
+            {
+                using (var model = new Model(Digits))
+                {
+                    byte[] mp3 = Link(Path.Combine(casesDir, "en-90482.mp3"), folder, ".mp3", links);
+                    Check.Equal(" nine zero four eight two", model.TranscribeFile(mp3, "en").TextFull, "an MP3");
+                    byte[] noise = Link(Path.Combine(casesDir, "noise.wav"), folder, ".wav", links);
+                    Check.Fails(() => model.TranscribeFile(noise),
+                                folder + "/caf\\xe9.wav: Invalid data found when processing input", "bytes that are no media");
+                }
+            }
+            finally
+            {
+                // the runtime's own calls cannot name them
+                foreach (byte[] link in links)
+                    unlink(link);
+                Directory.Delete(folder);
+            }
+        }
+
+        // FOLDER/caf<0xE9>EXTENSION, a link to target: a name that is not UTF-8
+        private static byte[] Link(string target, string folder, string extension, List<byte[]> links)
+        {
+            var name = new List<byte>(Encoding.UTF8.GetBytes(folder + "/caf"));
+            name.Add(0xE9);
+            name.AddRange(Encoding.UTF8.GetBytes(extension));
+            name.Add(0);
+            Check.Equal(0, symlink(Encoding.UTF8.GetBytes(target + "\0"), name.ToArray()), "symlink");
+            links.Add(name.ToArray());
+            name.RemoveAt(name.Count - 1);
+            return name.ToArray();
         }
 
         private static void ProgramsMissing()
