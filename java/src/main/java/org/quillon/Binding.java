@@ -102,8 +102,9 @@ final class Binding {
     }
 
     private static Opened opened(String name) {
-        Api api = Native.load(name, Api.class, Map.of(Library.OPTION_STRING_ENCODING, "UTF-8"));
-        File file = NativeLibrary.getInstance(name).getFile();
+        Map<String, Object> options = Map.of(Library.OPTION_STRING_ENCODING, "UTF-8");
+        Api api = Native.load(name, Api.class, options);
+        File file = NativeLibrary.getInstance(name, options).getFile();
         if (file == null && name.startsWith("/")) {
             file = new File(name);
         }

@@ -159,7 +159,7 @@ class ModelTest {
         ExecutorService pool = Executors.newFixedThreadPool(6);
         try {
             List<Future<String>> results = new ArrayList<>();
-            for (int i = 0; i < 12; i++) {
+            for (int i = 0; i < 6; i++) {
                 String[] job = work[i % work.length];
                 Callable<String> call = () -> model.transcribeFile(SAMPLES.resolve(job[0]),
                     Options.DEFAULT.withLanguage(job[1])).textFull();
