@@ -6,7 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
@@ -74,24 +73,46 @@ class PackageTest {
         "LD_LIBRARY_PATH=/nonexistent              | cannot find the Quillon library (tried libquillon.so.1 on the system's library path: ",
     })
     void theLibraryIsFoundAsTheOtherHostsFindIt(String setting, String expected) throws Exception {
-        String library = System.getenv("QUILLON_LIBRARY");
-        org.junit.jupiter.api.Assumptions.assumeTrue(library != null, "QUILLON_LIBRARY is not set");
+        String library = library();
         expected = expected.replace("{version}", Quillon.version());
         setting = setting.replace("{library}", library).replace("{folder}", new File(library).getParent());
-        ProcessBuilder java = new ProcessBuilder(
-            new File(System.getProperty("java.home"), "bin/java").getPath(),
-            "-cp", System.getProperty("java.class.path"), LibraryProbe.class.getName());
-        Map<String, String> env = java.environment();
-        env.remove("QUILLON_LIBRARY");
-        env.remove("LD_LIBRARY_PATH");
-        String[] pair = setting.split("=", 2);
-        env.put(pair[0], pair[1]);
-        Process probe = java.redirectErrorStream(true).start();
-        String said = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
-        assertTrue(probe.waitFor(60, TimeUnit.SECONDS));
+        String said = probe(Map.of("QUILLON_LIBRARY", "", "LD_LIBRARY_PATH", ""), setting);
         assertTrue(said.startsWith(expected), said);
         if (expected.contains("cannot find")) {
             assertTrue(said.endsWith("); set QUILLON_LIBRARY to the full path of libquillon.so.1"), said);
         }
+    }
+
+    @Test
+    void aFileForFfmpegWithoutFfmpegSaysToInstallIt() throws Exception {
+        String cases = System.getenv("QUILLON_CASES_DIR");
+        org.junit.jupiter.api.Assumptions.assumeTrue(cases != null, "QUILLON_CASES_DIR is not set");
+        String mp3 = cases + "/en-90482.mp3";
+        String said = probe(Map.of(), "PATH=/nonexistent", ModelTest.DIGITS, mp3);
+        assertEquals(mp3 + ": not a RIFF/WAVE file; transcribeFile() needs the ffmpeg program to read this file: "
+            + "install ffmpeg (Debian: apt install ffmpeg)", said.substring(said.lastIndexOf('\n') + 1));
+    }
+
+    private static String library() {
+        String library = System.getenv("QUILLON_LIBRARY");
+        org.junit.jupiter.api.Assumptions.assumeTrue(library != null, "QUILLON_LIBRARY is not set");
+        return library;
+    }
+
+    // LibraryProbe's answer in a JVM of its own: the variables of cleared left out, setting's one set
+    private static String probe(Map<String, String> cleared, String setting, String... args) throws Exception {
+        ProcessBuilder java = new ProcessBuilder(
+            new File(System.getProperty("java.home"), "bin/java").getPath(),
+            "-cp", System.getProperty("java.class.path"), LibraryProbe.class.getName());
+        java.command().addAll(List.of(args));
+        Map<String, String> env = java.environment();
+        cleared.keySet().forEach(env::remove);
+        String[] pair = setting.split("=", 2);
+        env.put(pair[0], pair[1]);
+        Process probe = java.redirectOutput(ProcessBuilder.Redirect.PIPE)
+            .redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        String said = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+        assertTrue(probe.waitFor(60, TimeUnit.SECONDS));
+        return said;
     }
 }
