@@ -22,6 +22,8 @@ final class ModelNames {
     private static final String PREFIX = COMMAND + ": ";
     // a path and its line feed, as the tool bounds what it reads
     private static final int MAX_OUTPUT = 4096 + 2;
+    // the end of what it writes to standard error, where its own message is
+    private static final int STDERR_KEPT = 4096;
 
     private ModelNames() {
     }
@@ -50,7 +52,6 @@ final class ModelNames {
         command.add(name);
         Process process;
         try {
-            // its stderr is kept for its message, the last line
             process = new ProcessBuilder(command)
                 .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
                 .redirectError(ProcessBuilder.Redirect.PIPE)
@@ -112,12 +113,20 @@ final class ModelNames {
         return COMMAND;
     }
 
+    // passed on as it comes, so that a download's progress shows; its end kept for the message
     private static void collect(InputStream err, ByteArrayOutputStream said) {
         byte[] chunk = new byte[8192];
         try {
             int got;
             while ((got = err.read(chunk)) > 0) {
+                System.err.write(chunk, 0, got);
+                System.err.flush();
                 said.write(chunk, 0, got);
+                if (said.size() > 2 * STDERR_KEPT) {
+                    byte[] all = said.toByteArray();
+                    said.reset();
+                    said.write(all, all.length - STDERR_KEPT, STDERR_KEPT);
+                }
             }
         } catch (IOException e) {
             // the command ended: what came is what there is
