@@ -74,7 +74,7 @@ public final class Model implements AutoCloseable {
      *        with {@code "model NAME is not pulled: quillon-models pull NAME"}
      */
     public static Model load(String pathOrName, boolean download) {
-        Binding.api();
+        Binding.api(); // a missing library is the error, before any name is looked up
         String file = ModelNames.isName(pathOrName) ? ModelNames.resolve(pathOrName, download) : pathOrName;
         return loadFile(file.getBytes(StandardCharsets.UTF_8));
     }

@@ -74,6 +74,8 @@ class PackageTest {
     })
     void theLibraryIsFoundAsTheOtherHostsFindIt(String setting, String expected) throws Exception {
         String library = library();
+        org.junit.jupiter.api.Assumptions.assumeFalse(expected.contains("cannot find") && systemHasTheLibrary(),
+            "the system has a libquillon.so.1 of its own");
         expected = expected.replace("{version}", Quillon.version());
         setting = setting.replace("{library}", library).replace("{folder}", new File(library).getParent());
         String said = probe(Map.of("QUILLON_LIBRARY", "", "LD_LIBRARY_PATH", ""), setting);
@@ -91,6 +93,13 @@ class PackageTest {
         String said = probe(Map.of(), "PATH=/nonexistent", ModelTest.DIGITS, mp3);
         assertEquals(mp3 + ": not a RIFF/WAVE file; transcribeFile() needs the ffmpeg program to read this file: "
             + "install ffmpeg (Debian: apt install ffmpeg)", said.substring(said.lastIndexOf('\n') + 1));
+    }
+
+    private static boolean systemHasTheLibrary() throws Exception {
+        Process ldconfig = new ProcessBuilder("/sbin/ldconfig", "-p").redirectErrorStream(true).start();
+        String cache = new String(ldconfig.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        ldconfig.waitFor();
+        return cache.contains(Binding.SONAME + " ");
     }
 
     private static String library() {
