@@ -171,7 +171,7 @@ final class Ffmpeg {
             try {
                 Path folder = Files.createTempDirectory("quillon-ffmpeg-");
                 Path link = folder.resolve("input");
-                Posix.symlink(absolute, link);
+                Posix.symlink(absolute, link.toString().getBytes(names));
                 return new Input("file:" + link, folder);
             } catch (IOException e) {
                 throw new UncheckedIOException(e);

@@ -7,7 +7,6 @@ import com.sun.jna.NativeLong;
 import com.sun.jna.Pointer;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
-import java.nio.file.Path;
 
 /**
  * The C library's calls on paths given as bytes. java.nio takes a path as a String,
@@ -101,12 +100,13 @@ final class Posix {
         return joined;
     }
 
-    /** A symbolic link at link (a Path java.nio made) to the absolute target's bytes. */
-    static void symlink(byte[] absoluteTarget, Path link) {
+    /** A symbolic link at link to the target, both as bytes. */
+    static void symlink(byte[] target, byte[] link) {
         try {
-            C.symlink(Texts.cString(absoluteTarget, "path"), Texts.cString(link.toString(), "path"));
+            C.symlink(Texts.cString(target, "path"), Texts.cString(link, "path"));
         } catch (LastErrorException e) {
-            throw new QuillonException("cannot link " + link + " to the file: " + strerror(e.getErrorCode()));
+            throw new QuillonException("cannot link " + Texts.decode(link) + " to " + Texts.decode(target)
+                + ": " + strerror(e.getErrorCode()));
         }
     }
 

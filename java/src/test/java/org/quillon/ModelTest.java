@@ -148,6 +148,28 @@ class ModelTest {
         }
     }
 
+    // ffmpeg quotes the name it was given when it fails, which its words are recognised by
+    @Test
+    void ffmpegsWordsAtANameThatIsNotUtf8() throws Exception {
+        Assumptions.assumeTrue(CASES != null, "QUILLON_CASES_DIR is not set");
+        Path folder = Files.createTempDirectory("quillon-java-");
+        byte[] odd = (folder + "/notes-\u0000.txt").getBytes(StandardCharsets.UTF_8);
+        odd[odd.length - 5] = (byte) 0xe9;
+        try {
+            Posix.symlink((CASES + "/noise.wav").getBytes(StandardCharsets.UTF_8), odd);
+            QuillonException e = assertThrows(QuillonException.class, () -> load(DIGITS).transcribeFile(odd));
+            assertEquals(folder + "/notes-\\xe9.txt", e.file());
+            assertEquals("Invalid data found when processing input", e.reason());
+        } finally {
+            try (var files = Files.list(folder)) {
+                for (Path file : (Iterable<Path>) files::iterator) {
+                    Files.delete(file);
+                }
+            }
+            Files.delete(folder);
+        }
+    }
+
     @Test
     void manyThreadsTranscribeAtOnceEachGettingItsOwnResult() throws Exception {
         Model model = load(DIGITS);
