@@ -29,7 +29,7 @@ apt_packages=(build-essential cmake ninja-build pkg-config git clang libclang-rt
               lintian file mmdebstrap python3-venv python3-setuptools-whl python3-wheel-whl
               libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
               libmicrohttpd-dev curl python3-distributed python3-cryptography openssl qemu-user
-              mono-devel)
+              mono-devel openjdk-17-jdk-headless maven)
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 die() { printf 'setup: error: %s\n' "$*" >&2; exit 1; }
