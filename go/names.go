@@ -81,9 +81,11 @@ func namedModelPath(name string, download bool) (string, error) {
 	return file, nil
 }
 
+// lastLine is the last line of text, after the last redraw of a progress bar ('\r') in it.
 func lastLine(text string) string {
 	text = strings.TrimSpace(text)
-	return text[strings.LastIndexByte(text, '\n')+1:]
+	line := text[strings.LastIndexByte(text, '\n')+1:]
+	return strings.TrimSpace(line[strings.LastIndexByte(line, '\r')+1:])
 }
 
 // quoted is what a command printed, on one line whatever it holds and cut short when

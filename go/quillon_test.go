@@ -186,6 +186,20 @@ func TestShownAndFormatG(t *testing.T) {
 	}
 }
 
+// The models command's message is its stderr's last line, after any progress bar's redraws.
+func TestModelsCommandMessageIsItsLastLine(t *testing.T) {
+	for said, want := range map[string]string{
+		"quillon-models: model tiny is not pulled: quillon-models pull tiny\n": "quillon-models: model tiny is not pulled: quillon-models pull tiny",
+		"fetching\n 10%\r 55%\r100%\nquillon-models: no space\n":               "quillon-models: no space",
+		" 10%\r 55%\rquillon-models: cut off":                                  "quillon-models: cut off",
+		"":                                                                     "",
+	} {
+		if got := lastLine(said); got != want {
+			t.Errorf("lastLine(%q) = %q, want %q", said, got, want)
+		}
+	}
+}
+
 // The package's copy must be the file that the tool, the server and the other packages read.
 func TestMediaFormatsIsHostlibs(t *testing.T) {
 	shared, err := os.ReadFile(filepath.Join(repositoryTop(t), "hostlib", "media-formats.txt"))

@@ -101,10 +101,12 @@ namespace Quillon
 
         // the command's own message: its stderr's last line less the command's name, or
         // null when that line is none of its messages
-        private static string ItsMessage(string stderr)
+        internal static string ItsMessage(string stderr)
         {
-            string[] lines = stderr.Split('\n');
-            string last = lines[lines.Length - 1].Trim();
+            // the last line, after the last redraw of a progress bar in it
+            string text = stderr.Trim();
+            string last = text.Substring(text.LastIndexOf('\n') + 1);
+            last = last.Substring(last.LastIndexOf('\r') + 1).Trim();
             return last.StartsWith(Prefix, StringComparison.Ordinal) ? last.Substring(Prefix.Length) : null;
         }
 

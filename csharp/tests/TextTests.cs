@@ -17,6 +17,7 @@ namespace Quillon.Tests
                 new KeyValuePair<string, Action>("texts that are not UTF-8 show each stray byte as \\xNN", StrayBytes),
                 new KeyValuePair<string, Action>("numbers in messages are written as %g writes them", NumbersAsG),
                 new KeyValuePair<string, Action>("the assembly's media formats are hostlib's file", MediaFormatsAsShipped),
+                new KeyValuePair<string, Action>("the models command's message is its last line, after any redraw", CommandMessages),
             };
         }
 
@@ -35,6 +36,19 @@ namespace Quillon.Tests
             };
             foreach (var c in cases)
                 Check.Equal(c.Value, Texts.Decode(c.Key), BitConverter.ToString(c.Key));
+        }
+
+        private static void CommandMessages()
+        {
+            var cases = new Dictionary<string, string>
+            {
+                { "quillon-models: no space\n", "no space" },
+                { "fetching\n 10%\r 55%\r100%\nquillon-models: no space\n", "no space" },
+                { " 10%\r 55%\rquillon-models: cut off", "cut off" },
+                { "Traceback (most recent call last):\n  File \"x\"\n", null },
+            };
+            foreach (var c in cases)
+                Check.Equal(c.Value, ModelNames.ItsMessage(c.Key), c.Key);
         }
 
         private static void NumbersAsG()

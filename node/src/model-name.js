@@ -47,7 +47,8 @@ function quoted(text) {
 // package words the same failure; '' when it wrote none.
 function commandMessage(stderr) {
     const lines = stderr.toString('utf8').split('\n').filter((line) => line.trim() !== '');
-    const last = lines.length ? lines[lines.length - 1] : '';
+    // after the last redraw of a progress bar on that line
+    const last = lines.length ? lines[lines.length - 1].split('\r').pop().trim() : '';
     return last.startsWith(MESSAGE_PREFIX) ? last.slice(MESSAGE_PREFIX.length) : '';
 }
 

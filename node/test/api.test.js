@@ -127,6 +127,7 @@ case $STUB_ANSWER in
     path) printf '%s\\n' "$STUB_MODEL" ;;
     fail) echo "Fetching 3 files" >&2; echo "quillon-models: no model of that name" >&2; exit 1 ;;
     quiet) exit 1 ;;
+    redrawn) printf ' 10%%\r 55%%\rquillon-models: cut off\n' >&2; exit 1 ;;
     junk) printf 'Fetching 3 files\\033]0;owned\\007\\n' ;;
     relative) echo ggml-tiny.bin ;;
     folder) echo /tmp ;;
@@ -158,6 +159,7 @@ esac
         ['a path ending in .bin', 'tiny.bin', undefined, 'path', true, null, 'failed to load whisper model: tiny.bin'],
         ['the command fails', 'tiny', undefined, 'fail', true, 'path tiny', 'no model of that name'],
         ['the command fails saying nothing', 'tiny', undefined, 'quiet', true, 'path tiny', noName('failed (exit status 1)')],
+        ['the command fails after a progress bar', 'tiny', undefined, 'redrawn', true, 'path tiny', 'cut off'],
         ['it prints junk', 'tiny', undefined, 'junk', true, 'path tiny',
             noName("printed 'Fetching 3 files?]0;owned?', not the absolute path of a model file")],
         ['it prints a relative path', 'tiny', undefined, 'relative', true, 'path tiny',

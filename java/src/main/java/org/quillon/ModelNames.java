@@ -133,9 +133,11 @@ final class ModelNames {
         }
     }
 
-    private static String lastLine(String text) {
+    // the last line, after the last redraw of a progress bar ('\r') in it
+    static String lastLine(String text) {
         String trimmed = text.strip();
-        return trimmed.substring(trimmed.lastIndexOf('\n') + 1);
+        String line = trimmed.substring(trimmed.lastIndexOf('\n') + 1);
+        return line.substring(line.lastIndexOf('\r') + 1).strip();
     }
 
     // what it printed, on one line whatever it holds and cut short when long, for a message

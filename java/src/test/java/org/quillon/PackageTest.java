@@ -41,6 +41,17 @@ class PackageTest {
         assertEquals(expected, FileInput.formatG(x));
     }
 
+    // the models command's message: its stderr's last line, after any progress bar's redraws
+    @ParameterizedTest
+    @CsvSource(delimiter = '|', value = {
+        "quillon-models: no space\\n                            | quillon-models: no space",
+        "fetching\\n 10%\\r 55%\\r100%\\nquillon-models: no space\\n | quillon-models: no space",
+        "' 10%\\r 55%\\rquillon-models: cut off'                 | quillon-models: cut off",
+    })
+    void theModelsCommandsMessageIsItsLastLine(String said, String expected) {
+        assertEquals(expected, ModelNames.lastLine(said.replace("\\n", "\n").replace("\\r", "\r")));
+    }
+
     @ParameterizedTest
     @CsvSource({"tiny, true", "base.en, true", "tiny-q8_0, true", "model.bin, false", "./tiny, false",
                 "/models/tiny, false", "pom.xml, false"})
