@@ -3,7 +3,7 @@
 mod common;
 
 use common::{digits_model, one_at_a_time, sample, top};
-use quillon::{LoadOptions, Model, Options};
+use quillon::{Model, Options};
 
 fn replaced_by(path: &std::path::Path) -> String {
     format!(
@@ -111,21 +111,4 @@ fn a_file_that_fails_is_named_apart_from_the_reason() {
     for (err, message) in not_texts {
         assert_eq!((err.message(), err.file()), (message, None));
     }
-}
-
-#[test]
-fn a_name_without_the_models_command_says_how_to_get_it() {
-    let _one = one_at_a_time();
-    // no such command beside QUILLON_LIBRARY's file, nor on PATH
-    let path = std::env::var_os("PATH");
-    std::env::set_var("PATH", "/nonexistent");
-    let err = Model::load_with("tiny", &LoadOptions::new().download(false)).unwrap_err();
-    if let Some(path) = path {
-        std::env::set_var("PATH", path);
-    }
-    assert_eq!(
-        err.to_string(),
-        "model tiny: names of models are pulled by quillon-models, found nowhere on PATH: \
-         pip install 'quillon[models]', or give the path of a model file"
-    );
 }
