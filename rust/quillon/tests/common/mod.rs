@@ -1,5 +1,6 @@
 //! What the crate's tests share: the repository's files, and one test at a time where
-//! they change the process's one model.
+//! they change the process's one model. Not every test binary uses all of it.
+#![allow(dead_code)]
 
 use std::path::PathBuf;
 use std::sync::{Mutex, MutexGuard, PoisonError};
@@ -18,7 +19,6 @@ pub fn sample(name: &str) -> PathBuf {
 }
 
 /// Held by each test of a binary that loads models: the process holds one.
-#[allow(dead_code)]
 pub fn one_at_a_time() -> MutexGuard<'static, ()> {
     static MODEL: Mutex<()> = Mutex::new(());
     MODEL.lock().unwrap_or_else(PoisonError::into_inner)
