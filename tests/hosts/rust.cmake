@@ -19,8 +19,9 @@ if (CARGO AND NOT QUILLON_SANITIZE)
         ENVIRONMENT "${_rust_env};QUILLON_THREADS=2" ENVIRONMENT_MODIFICATION "${_rust_path}"
         FIXTURES_REQUIRED quillon_cases RESOURCE_LOCK quillon_rust_target TIMEOUT 600)
 
-    # The table's WAV and samples cases in the Rust test binary under valgrind, which runs
-    # it through cargo's runner. Valgrind 3.19 cannot execute AVX-512: the portable build's
+    # Part of the table in the Rust test binary under valgrind, which runs it through cargo's
+    # runner: a file's result and samples' result (each transcription takes some 40 s under
+    # valgrind), every error document, and the failed loads. Valgrind 3.19 cannot execute AVX-512: the portable build's
     # library takes the CPU variant for the processor valgrind presents, and the binary is
     # built for the plain target. The Debian packages' build makes no fixtures of the table.
     if (VALGRIND AND NOT QUILLON_NATIVE AND NOT QUILLON_DEB)
@@ -28,7 +29,7 @@ if (CARGO AND NOT QUILLON_SANITIZE)
                  COMMAND ${CARGO} test --locked --manifest-path ${_rust_manifest} --test cases
                          --config "target.'cfg(all())'.runner='${VALGRIND} --quiet --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --error-exitcode=9'")
         set_tests_properties(rust.Valgrind PROPERTIES
-            ENVIRONMENT "${_rust_env};QUILLON_THREADS=1;QUILLON_CASES_ONLY=WAV,samples,sample ,silence"
+            ENVIRONMENT "${_rust_env};QUILLON_THREADS=1;QUILLON_CASES_ONLY=in a named language,silence,unknown language,no samples,not a number,infinite,missing model,cut short,recording as the model"
             ENVIRONMENT_MODIFICATION "${_rust_path}"
             FIXTURES_REQUIRED quillon_cases RESOURCE_LOCK quillon_rust_target LABELS valgrind TIMEOUT 1200)
     endif()

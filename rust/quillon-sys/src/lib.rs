@@ -41,7 +41,7 @@ pub struct Library {
     pub quillon_free_string: FreeStringFn,
     pub quillon_transcribe_pcm: TranscribePcmFn,
     pub quillon_transcribe_file: TranscribeFileFn,
-    // Last, so that the functions above are never used after the library is closed.
+    // open for as long as this value lives, and with it the functions above
     _library: libloading::Library,
 }
 
