@@ -10,7 +10,7 @@ use std::path::{Path, PathBuf};
 use std::process::{Child, Command, ExitStatus, Stdio};
 use std::thread::JoinHandle;
 
-use crate::binding::text_of;
+use crate::binding::{text_of, text_of_bytes};
 use crate::c_words::{format_g, io_reason, strerror};
 use crate::error::{Error, Result};
 use crate::formats::media_formats;
@@ -178,7 +178,8 @@ fn drain_stderr(child: &mut Child) -> Option<JoinHandle<String>> {
         } else {
             b""
         };
-        String::from_utf8_lossy(&[head, cut.to_vec(), tail].concat())
+        // shown as the file's name is, so that a name that is not UTF-8 is found in it
+        text_of_bytes(&[head, cut.to_vec(), tail].concat())
             .trim()
             .to_owned()
     }))

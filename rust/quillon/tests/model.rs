@@ -2,6 +2,8 @@
 
 mod common;
 
+use std::os::unix::ffi::OsStrExt;
+
 use common::{digits_model, one_at_a_time, sample, top};
 use quillon::{Model, Options};
 
@@ -86,6 +88,28 @@ fn a_file_that_fails_is_named_apart_from_the_reason() {
     let err = model.transcribe_file(sample("en-371.wav"), &short).unwrap_err();
     assert_eq!(err.message(), "longer than the limit of 0.5 s of audio");
     assert_eq!(err.file(), Some(sample("en-371.wav").as_path()));
+
+    // bytes that are no media at a name that is not UTF-8: ffmpeg quotes the name byte for
+    // byte as it fails, and its words are still told apart from the rest of what it said
+    let folder = std::env::temp_dir().join(format!("quillon-model-{}", std::process::id()));
+    std::fs::create_dir_all(&folder).unwrap();
+    let odd = folder.join(std::ffi::OsStr::from_bytes(b"notes-\xe9.txt"));
+    std::fs::write(
+        &odd,
+        (0..4000u32)
+            .map(|i| ((i * 73 + 41) % 256) as u8)
+            .collect::<Vec<u8>>(),
+    )
+    .unwrap();
+    let err = model.transcribe_file(&odd, &Options::new()).unwrap_err();
+    std::fs::remove_dir_all(&folder).unwrap();
+    assert_eq!(
+        err.to_string(),
+        format!(
+            "{}/notes-\\xe9.txt: Invalid data found when processing input",
+            folder.display()
+        )
+    );
 
     let not_texts = [
         (
