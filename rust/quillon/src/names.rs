@@ -89,7 +89,7 @@ pub(crate) fn resolve(name: &str, download: bool) -> Result<PathBuf> {
 }
 
 /// stderr read to its end, passed on to this process's while a download may show progress;
-/// its last line that is not empty.
+/// its last line, as the last redraw of a progress bar leaves it.
 fn last_line_passed_on(mut stream: impl Read, pass_on: bool) -> String {
     let mut all = Vec::new();
     let mut chunk = [0u8; 4096];
@@ -107,7 +107,9 @@ fn last_line_passed_on(mut stream: impl Read, pass_on: bool) -> String {
             all.drain(..=at);
         }
     }
-    text_of_bytes(&all).trim().to_owned()
+    // a progress bar redraws its line after a carriage return
+    let line = text_of_bytes(&all);
+    line.trim().rsplit('\r').next().unwrap_or("").trim().to_owned()
 }
 
 /// The path it printed: one line, absolute, a regular file.
@@ -149,6 +151,24 @@ mod tests {
             ("Cargo.toml", false), // a file in the current folder
         ] {
             assert_eq!(is_name(Path::new(argument)), name, "{argument}");
+        }
+    }
+
+    #[test]
+    fn the_commands_last_words() {
+        for (said, last) in [
+            (
+                &b"quillon-models: model tiny is not pulled\n"[..],
+                "quillon-models: model tiny is not pulled",
+            ),
+            (
+                b"fetching\n 10%\r 55%\r100%\nquillon-models: no space\n",
+                "quillon-models: no space",
+            ),
+            (b" 10%\r 55%\rquillon-models: cut off", "quillon-models: cut off"),
+            (b"", ""),
+        ] {
+            assert_eq!(last_line_passed_on(said, false), last);
         }
     }
 
