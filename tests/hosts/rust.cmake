@@ -21,9 +21,10 @@ if (CARGO AND NOT QUILLON_SANITIZE)
 
     # Part of the table in the Rust test binary under valgrind, which runs it through cargo's
     # runner: a file's result and samples' result (each transcription takes some 40 s under
-    # valgrind), every error document, and the failed loads. Valgrind 3.19 cannot execute AVX-512: the portable build's
-    # library takes the CPU variant for the processor valgrind presents, and the binary is
-    # built for the plain target. The Debian packages' build makes no fixtures of the table.
+    # valgrind), every error document, and the failed loads; some 100 s on one processor, so
+    # a cost starts it among the first. Valgrind 3.19 cannot execute AVX-512: the portable
+    # build's library takes the CPU variant for the processor valgrind presents, and the
+    # binary is built for the plain target. The Debian packages' build makes no fixtures.
     if (VALGRIND AND NOT QUILLON_NATIVE AND NOT QUILLON_DEB)
         add_test(NAME rust.Valgrind
                  COMMAND ${CARGO} test --locked --manifest-path ${_rust_manifest} --test cases
@@ -31,6 +32,7 @@ if (CARGO AND NOT QUILLON_SANITIZE)
         set_tests_properties(rust.Valgrind PROPERTIES
             ENVIRONMENT "${_rust_env};QUILLON_THREADS=1;QUILLON_CASES_ONLY=in a named language,silence,unknown language,no samples,not a number,infinite,missing model,cut short,recording as the model"
             ENVIRONMENT_MODIFICATION "${_rust_path}"
-            FIXTURES_REQUIRED quillon_cases RESOURCE_LOCK quillon_rust_target LABELS valgrind TIMEOUT 1200)
+            FIXTURES_REQUIRED quillon_cases RESOURCE_LOCK quillon_rust_target LABELS valgrind TIMEOUT 1200
+            COST 100)
     endif()
 endif()
