@@ -8,14 +8,14 @@ if (CARGO AND NOT QUILLON_SANITIZE)
     set(_rust_env "QUILLON_LIBRARY=$<TARGET_SONAME_FILE:quillon>;QUILLON_CASES_DIR=${QUILLON_CASES_DIR};CARGO_TARGET_DIR=${CMAKE_BINARY_DIR}/rust-target")
     set(_rust_path "PATH=path_list_prepend:${CMAKE_BINARY_DIR}/models-command")
 
-    add_test(NAME rust.Package COMMAND ${CARGO} test --locked --manifest-path ${_rust_manifest})
-    set_tests_properties(rust.Package PROPERTIES
+    add_test(NAME Rust.Package COMMAND ${CARGO} test --locked --manifest-path ${_rust_manifest})
+    set_tests_properties(Rust.Package PROPERTIES
         ENVIRONMENT "${_rust_env};QUILLON_THREADS=2" ENVIRONMENT_MODIFICATION "${_rust_path}"
         FIXTURES_REQUIRED quillon_cases RESOURCE_LOCK quillon_rust_target TIMEOUT 600)
 
-    add_test(NAME rust.FreshProject
+    add_test(NAME Rust.FreshProject
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/hosts/rust_fresh_project.sh ${PROJECT_SOURCE_DIR} ${CARGO})
-    set_tests_properties(rust.FreshProject PROPERTIES
+    set_tests_properties(Rust.FreshProject PROPERTIES
         ENVIRONMENT "${_rust_env};QUILLON_THREADS=2" ENVIRONMENT_MODIFICATION "${_rust_path}"
         FIXTURES_REQUIRED quillon_cases RESOURCE_LOCK quillon_rust_target TIMEOUT 600)
 
@@ -26,10 +26,10 @@ if (CARGO AND NOT QUILLON_SANITIZE)
     # build's library takes the CPU variant for the processor valgrind presents, and the
     # binary is built for the plain target. The Debian packages' build makes no fixtures.
     if (VALGRIND AND NOT QUILLON_NATIVE AND NOT QUILLON_DEB)
-        add_test(NAME rust.Valgrind
+        add_test(NAME Rust.Valgrind
                  COMMAND ${CARGO} test --locked --manifest-path ${_rust_manifest} --test cases
                          --config "target.'cfg(all())'.runner='${VALGRIND} --quiet --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --error-exitcode=9'")
-        set_tests_properties(rust.Valgrind PROPERTIES
+        set_tests_properties(Rust.Valgrind PROPERTIES
             ENVIRONMENT "${_rust_env};QUILLON_THREADS=1;QUILLON_CASES_ONLY=in a named language,silence,unknown language,no samples,not a number,infinite,missing model,cut short,recording as the model"
             ENVIRONMENT_MODIFICATION "${_rust_path}"
             FIXTURES_REQUIRED quillon_cases RESOURCE_LOCK quillon_rust_target LABELS valgrind TIMEOUT 1200
