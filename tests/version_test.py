@@ -92,6 +92,10 @@ agree("node/package.json", package["version"])
 lock = json.loads((top / "node" / "package-lock.json").read_text())
 agree("node/package-lock.json", lock["version"])
 agree("node/package-lock.json's root package", lock["packages"][""]["version"])
+cargo = re.search(r'^\[workspace\.package\][^\[]*?^version = "([^"]*)"', (top / "rust" / "Cargo.toml").read_text(), re.M | re.S)
+agree("rust/Cargo.toml's workspace version", cargo.group(1) if cargo else "<none>")
+pom = re.search(r"<artifactId>quillon</artifactId>\s*<version>([^<]*)</version>", (top / "java" / "pom.xml").read_text())
+agree("java/pom.xml", pom.group(1) if pom else "<none>")
 changelog = (top / "packaging" / "changelog").read_text().splitlines()[0]
 agree("the Debian changelog's latest entry", re.match(r"quillon \((.*)-[^-]*\)", changelog).group(1))
 # the header names the version's form only; a number typed there again must be this one
