@@ -113,14 +113,14 @@ const refused = [
     ['load(number)', () => quillon.loadSync(12345), 'modelPath'],
     ['load()', () => quillon.loadSync(), 'modelPath'],
     ['load(null)', () => quillon.loadSync(null), 'modelPath'],
-    ['load(Buffer)', () => quillon.loadSync(Buffer.from(model)), 'modelPath'],
+    ['load(Buffer with a NUL)', () => quillon.loadSync(Buffer.from(`${model}\0.old`)), 'modelPath'],
     ['load(String object)', () => quillon.loadSync(new String(model)), 'modelPath'],
     ['load(URL)', () => quillon.loadSync(new URL(`file://${model}`)), 'modelPath'],
     ['load(path with NUL)', () => quillon.loadSync(`${model}\0.old`), 'modelPath'],
     ['load(lone surrogate)', () => quillon.loadSync(`${model}\uD800`), 'modelPath'],
     ['transcribeFile(number)', () => quillon.transcribeFileSync(42), 'wavPath'],
     ['transcribeFile()', () => quillon.transcribeFileSync(), 'wavPath'],
-    ['transcribeFile(Buffer)', () => quillon.transcribeFileSync(Buffer.from(wav)), 'wavPath'],
+    ['transcribeFile(Buffer with a NUL)', () => quillon.transcribeFileSync(Buffer.from(`${wav}\0.txt`)), 'wavPath'],
     ['transcribeFile(object)', () => quillon.transcribeFileSync({ path: wav }), 'wavPath'],
     ['transcribeFile(path with NUL)', () => quillon.transcribeFileSync(`${wav}\0.txt`), 'wavPath'],
     ['transcribeFileDocument(number)', () => quillon.transcribeFileDocumentSync(42), 'wavPath'],
@@ -145,12 +145,14 @@ for (const [what, call, argument] of refused)
 
 // none of them got through: a load that had would have replaced or dropped the model
 assert.equal(quillon.transcribeFileSync(wav, 'en').text_full, digits);
+// a path's bytes, as a name that is not UTF-8 is given
+assert.equal(quillon.transcribeFileSync(Buffer.from(wav), 'en').text_full, digits);
 
 // The asynchronous forms, on the same model: refusals as rejections, results in call order.
 (async () => {
     for (const [what, call, argument] of [
         ['load(number)', () => quillon.load(12345), 'modelPath'],
-        ['transcribeFile(Buffer)', () => quillon.transcribeFile(Buffer.from(wav)), 'wavPath'],
+        ['transcribeFile(Buffer with a NUL)', () => quillon.transcribeFile(Buffer.from(`${wav}\0.txt`)), 'wavPath'],
         ['transcribePcm(Int16Array)', () => quillon.transcribePcm(new Int16Array(1600)), 'samples'],
     ])
         await assert.rejects(call(), (err) => err instanceof TypeError && err.message.startsWith(`${argument} `), what);
