@@ -211,9 +211,23 @@ static bool file_loader_eof(void *f) {
 }
 static void file_loader_close(void *) {}
 
+// whisper.cpp gives its special tokens (start of transcript, the task and timestamp
+// tokens, up to the first timestamp token) fixed ids; a vocabulary too small to hold them
+// loads, and the first transcription then reads an embedding row past its end and aborts
+// the process. Such a file is refused once whisper.cpp has read it, so that the model
+// fuzzer's small files still reach all of whisper.cpp's loader.
+static bool holds_special_tokens(whisper_context *ctx) {
+    return whisper_n_vocab(ctx) > whisper_token_beg(ctx);
+}
+
 static whisper_context *init_model(FILE *f, whisper_context_params params) {
     whisper_model_loader loader = {f, file_loader_read, file_loader_eof, file_loader_close};
-    return whisper_init_with_params(&loader, params);
+    whisper_context *ctx = whisper_init_with_params(&loader, params);
+    if (ctx && !holds_special_tokens(ctx)) {
+        free_model(ctx);
+        return nullptr;
+    }
+    return ctx;
 }
 
 whisper_context *load_model(const model_stream &file) {

@@ -166,10 +166,15 @@ TEST(HostileModels, FuzzerFindingsAreRefusedAndTheirNeighboursLoad) {
     };
     const finding findings[] = {
         // each of a state's graphs has room for 4096 nodes; one more aborts in ggml's scheduler
-        {"91 encoder layers", "--audio-layers 91", -1},
-        {"90 encoder layers", "--audio-layers 90", 0},
-        {"61 decoder layers", "--text-layers 61", -1},
-        {"60 decoder layers", "--text-layers 60", 0},
+        {"91 encoder layers", "--audio-layers 91 --n-vocab 50364", -1},
+        {"90 encoder layers", "--audio-layers 90 --n-vocab 50364", 0},
+        {"61 decoder layers", "--text-layers 61 --n-vocab 50364", -1},
+        {"60 decoder layers", "--text-layers 60 --n-vocab 50364", 0},
+        // whisper.cpp's special tokens have fixed ids up to the first timestamp token's
+        // (50363); a transcription with a smaller vocabulary aborted reading its embedding
+        {"16 tokens: none of whisper's special tokens", "", -1},
+        {"50,363 tokens: all but the first timestamp token", "--n-vocab 50363", -1},
+        {"50,364 tokens: every special token", "--n-vocab 50364", 0},
         // the state's buffers are set up for whole contexts as the file loads
         {"a text context of 8192 with 4 heads: 1 GiB of attention scores", "--heads 4 --n-text-ctx 8192", -1},
         {"51,000 tokens by 4096 positions: 800 MiB of logits", "--n-vocab 51000 --n-text-ctx 4096", -1},
@@ -185,6 +190,13 @@ TEST(HostileModels, FuzzerFindingsAreRefusedAndTheirNeighboursLoad) {
         make(f.shape);
         EXPECT_EQ(quillon_load(path.c_str()), f.load) << f.name;
         if (f.load != 0) EXPECT_EQ(quillon_last_error(), "failed to load whisper model: " + path) << f.name;
+        if (f.load == 0) {
+            // what loads must also answer a transcription, with a result or an error
+            std::vector<float> second(16000, 0.1f);
+            char *doc = quillon_transcribe_pcm(second.data(), int(second.size()), "en", 0);
+            EXPECT_NE(doc, nullptr) << f.name;
+            quillon_free_string(doc);
+        }
         quillon_unload();
     }
 
@@ -196,7 +208,7 @@ TEST(HostileModels, FuzzerFindingsAreRefusedAndTheirNeighboursLoad) {
         {"iq4_nl, 32 values a block: read as it is written", GGML_TYPE_IQ4_NL, 0},
     };
     for (const auto &r : retyped) {
-        make("--ftype q4_0");
+        make("--ftype q4_0 --n-vocab 50364");
         std::string bytes = read_file(path);
         ASSERT_TRUE(retype_first(bytes, find_layout(bytes), GGML_TYPE_Q4_0, r.type)) << r.name;
         write_file(path, bytes);
