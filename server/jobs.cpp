@@ -72,6 +72,8 @@ constexpr size_t most_deaths_a_minute = 10;
 
 // How often a waiting request looks at its client's socket.
 constexpr auto client_check_interval = std::chrono::milliseconds(100);
+// How often an idle worker looks whether its process is still there.
+constexpr auto idle_check_interval = std::chrono::seconds(1);
 
 double seconds_since(steady::time_point t)
 {
@@ -246,8 +248,21 @@ void work(worker &w)
 {
     std::unique_lock<std::mutex> lock(g_mu);
     for (;;) {
-        g_work.wait(lock, [] { return g_stopping || !g_waiting.empty(); });
-        if (g_waiting.empty()) return;  // stopping, and the queue was answered
+        // an idle worker looks at its process now and then, so that one that died is
+        // replaced before a job would meet its closed socket
+        g_work.wait_for(lock, idle_check_interval, [] { return g_stopping || !g_waiting.empty(); });
+        if (g_stopping && g_waiting.empty()) return;  // and the queue was answered
+        std::string why;
+        if (w.process && w.process->ended_while_idle(why)) {
+            server_log("%s", why.c_str());
+            lock.unlock();
+            bool restarted = restart_process(w);
+            lock.lock();
+            if (restarted) continue;
+            retire(w);
+            return;
+        }
+        if (g_waiting.empty()) continue;
         std::shared_ptr<job> j = g_waiting.front();
         g_waiting.pop_front();
         w.running = j;
@@ -337,7 +352,7 @@ job_outcome jobs_run(job_request &&req, const std::function<bool()> &client_left
     }
     j->queued_at = steady::now();
     g_waiting.push_back(j);
-    g_work.notify_one();
+    g_work.notify_all();  // one woken worker may first have to replace its dead process
     auto queued = [&] { return std::find(g_waiting.begin(), g_waiting.end(), j); };
     while (!j->done) {
         if (g_done.wait_for(lock, client_check_interval, [&] { return j->done; })) break;

@@ -171,6 +171,8 @@ public:
     // and must be started again.
     bool transcribe(const float *samples, size_t n, const std::string &language, bool translate,
                     std::string &text, bool &is_document, std::string &why);
+    // True, with how, when it has ended since its last request (it is reaped then).
+    bool ended_while_idle(std::string &why);
     // Closes its socket, which ends it, and reaps it.
     void stop();
     // For a stop past its deadline: ends it now, from any thread.

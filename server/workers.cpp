@@ -14,6 +14,7 @@
 //                                u64 samples, the samples as 32-bit floats
 //   result     worker -> parent  u8 document (1) or failure (0), u64 length, its text
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -185,7 +186,8 @@ bool worker_process::transcribe(const float *samples, size_t n, const std::strin
     }
     // it does not answer: it has ended, or is past trusting
     kill(pid_, SIGKILL);
-    why = "the worker process " + std::to_string(pid_) + " transcribing it " + reap();
+    why = "the worker process " + std::to_string(pid_) + " transcribing it ";
+    why += reap();
     return false;
 }
 
@@ -198,6 +200,17 @@ std::string worker_process::reap()
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) continue;
     pid_ = -1;
     return how_it_ended(status);
+}
+
+bool worker_process::ended_while_idle(std::string &why)
+{
+    // an idle worker never writes: anything to read, or a hang-up, is its end
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (fd_ >= 0 && poll(&p, 1, 0) == 0) return false;
+    kill(pid_, SIGKILL);
+    why = "the worker process " + std::to_string(pid_) + " ";
+    why += reap() + " while idle";
+    return true;
 }
 
 void worker_process::stop()
