@@ -347,7 +347,7 @@ void server_log(const char *fmt, ...)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], worker_mode_option) == 0) return worker_main(argv[2], argv[3]);
+    if (argc == 5 && strcmp(argv[1], worker_mode_option) == 0) return worker_main(argv[2], argv[3], argv[4]);
     server_config cfg;
     int status = parse_options(argc, argv, cfg);
     if (status >= 0) return status;

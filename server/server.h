@@ -152,9 +152,9 @@ bool jobs_stop(double seconds);
 constexpr const char *worker_mode_option = "--serve-worker";
 
 // A worker process's life: loads the model (threads: its QUILLON_THREADS, empty for the
-// default) and transcribes what the parent sends until the parent closes the socket.
-// Returns the exit status.
-int worker_main(const char *threads, const char *model_path);
+// default) and transcribes what the parent (that process id) sends until the parent
+// closes the socket. Returns the exit status.
+int worker_main(const char *threads, const char *parent, const char *model_path);
 
 // The parent's end of one worker process.
 class worker_process {

@@ -118,13 +118,14 @@ bool serve_one(int fd, std::vector<float> &samples)
 
 }  // namespace
 
-int worker_main(const char *threads, const char *model_path)
+int worker_main(const char *threads, const char *parent, const char *model_path)
 {
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) return 1;  // the parent ended before the line above
+    // the parent ended before the line above (it may be process 1 itself, in a container)
+    if (std::to_string(getppid()) != parent) return 1;
     if (*threads) setenv("QUILLON_THREADS", threads, 1);
     if (quillon_load(model_path) != 0) {
         write_text(worker_fd, 0, quillon_last_error());
@@ -147,7 +148,9 @@ bool worker_process::start(const server_config &cfg, std::string &why)
     // everything the child needs is made before fork(): between fork and exec in a process
     // with threads, only async-signal-safe calls are allowed
     std::string threads = cfg.worker_threads > 0 ? std::to_string(cfg.worker_threads) : "";
-    const char *argv[] = {"quillon-server", worker_mode_option, threads.c_str(), cfg.model_path.c_str(), nullptr};
+    std::string parent = std::to_string(getpid());
+    const char *argv[] = {"quillon-server", worker_mode_option, threads.c_str(), parent.c_str(),
+                          cfg.model_path.c_str(), nullptr};
     pid_t child = fork();
     if (child < 0) {
         why = std::string("cannot start a worker process: ") + strerror(errno);
