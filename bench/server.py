@@ -34,6 +34,18 @@ shipped model), tiny and base (generated with whisper's shapes by make_model, as
 bench/load.py makes them), or paths; --health-model picks the model of the /health runs.
 Results land in --out as TAG.jsonl and TAG.md (--tag, default server).
 --quick is a short run of everything, for bench/smoke.sh. Standard library only.
+
+    python3 bench/server.py --workers-goal --speech LONG.wav [--models ...] [--clients 8]
+                            [--configs 4x2,1x8] [--mix-files 32] [--long-seconds 600]
+
+--workers-goal measures `--workers K -t T` instead, for each WORKERSxTHREADS of --configs
+(the last is the baseline): the throughput of --mix-files cuts of --speech, 5 to 20 s each
+in shuffled lengths, sent once each by --clients clients (queue room for all of them),
+over --rounds rounds in alternating order; then the latency of a 5 s cut, alone (median of
+--shorts) and sent --shorts times one after another starting a second after a
+--long-seconds cut was sent, each marked whether the long one was still running when it
+came back. The access log's waits give the mean wait of the mix's requests under 10 s of
+audio against the others'. Files are cut by ffmpeg into --audio-dir.
 """
 import argparse
 import atexit
@@ -52,7 +64,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import audio  # noqa: E402  (the recordings)
-from clients import Clients, multipart, read_answer  # noqa: E402  (HTTP over plain sockets)
+from clients import Clients, multipart, post_request, read_answer  # noqa: E402  (HTTP over plain sockets)
 import load  # noqa: E402  (make_model)
 import run as bench  # noqa: E402  (TOP, SR)
 
@@ -103,13 +115,14 @@ def die_with_parent():
 
 
 class Server:
-    def __init__(self, args, model, queue):
+    def __init__(self, args, model, queue, workers=1, threads=None):
         self.lines = []
         self.port = None
         self.listening = threading.Event()
         t0 = time.monotonic()
         self.proc = subprocess.Popen(
-            [args.server, "-m", model, "-t", str(args.threads), "--port", "0", "--queue", str(queue)],
+            [args.server, "-m", model, "-t", str(threads or args.threads), "--port", "0", "--queue", str(queue),
+             "--workers", str(workers)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             preexec_fn=die_with_parent)
         RUNNING.add(self.proc)
@@ -140,6 +153,13 @@ class Server:
                                 wait=float(m.group(3)) if m.group(3) != "-" else None,
                                 transcribe=float(m.group(4)) if m.group(4) != "-" else None))
         return out
+
+    def kill(self):
+        """Ends it at once: a long transcription left running is not waited for."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        RUNNING.discard(self.proc)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -353,6 +373,164 @@ def health(args, model, files, log):
     return rows
 
 
+# ---- --workers: throughput of a mix, and a short request beside a long one -------------
+
+
+def cut(source, start, seconds, path):
+    """seconds of source from start, as a 16 kHz mono WAV, unless path is there already."""
+    if not os.path.exists(path):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "%.2f" % start, "-t", "%.2f" % seconds,
+                        "-i", source, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", path + ".tmp.wav"],
+                       check=True, timeout=120)
+        os.rename(path + ".tmp.wav", path)
+    return path
+
+
+def speech_files(args):
+    """--mix-files cuts of --speech from 5 to 20 s, each from another place in it, and a
+    5 s and a --long-seconds cut for the latency runs."""
+    total = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                  args.speech], capture_output=True, text=True, check=True).stdout)
+    mix = []
+    for i in range(args.mix_files):
+        seconds = 5 + 15 * ((i * 7) % args.mix_files) / max(args.mix_files - 1, 1)  # lengths shuffled
+        start = (total - 20) * i / max(args.mix_files, 1)
+        mix.append((cut(args.speech, start, seconds, os.path.join(args.audio_dir, "mix-%02d.wav" % i)), seconds))
+    short = cut(args.speech, total / 3, 5, os.path.join(args.audio_dir, "short-5s.wav"))
+    long_ = cut(args.speech, 0, min(args.long_seconds, total), os.path.join(args.audio_dir, "long.wav"))
+    return mix, short, long_
+
+
+def parse_config(text):
+    workers, threads = text.split("x")
+    return int(workers), int(threads)
+
+
+def mix_run(args, model, config, bodies):
+    workers, threads = config
+    with Server(args, model, queue=len(bodies) + args.clients, workers=workers, threads=threads) as srv:
+        c = Clients(srv.port, bodies, args.clients)
+        t0 = time.monotonic()
+        c.start()
+        c.join(t0 + 3600)
+        wall = time.monotonic() - t0
+        log = srv.access()
+    statuses = sorted(set(st for st, _ in c.answers.values()))
+    if c.errors or len(c.answers) != len(bodies) or statuses != [200]:
+        sys.exit("mix run %dx%d failed: %d answered of %d, statuses %s, errors %s"
+                 % (workers, threads, len(c.answers), len(bodies), statuses, c.errors[:3]))
+    texts = [json.loads(c.answers[i][1])["text"] for i in range(len(bodies))]
+    return dict(wall=wall, texts=texts, waits=[(e["audio"], e["wait"]) for e in log])
+
+
+def timed_request(port, body, timeout=3600):
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(post_request(port, body))
+        status, _, answer = read_answer(sock, t0 + timeout)
+    if status != 200:
+        sys.exit("a latency request got %d: %s" % (status, answer[:300]))
+    return time.monotonic() - t0
+
+
+def latency_run(args, model, config, short, long_):
+    """The 5 s request's latency alone, then --shorts of them one after another, the first
+    a second after the long recording was sent; whether the long one was still running when
+    each ended."""
+    workers, threads = config
+    short_body, long_body = multipart(short), multipart(long_)
+    with Server(args, model, queue=8, workers=workers, threads=threads) as srv:
+        timed_request(srv.port, short_body)  # warm-up
+        idle = statistics.median(timed_request(srv.port, short_body) for _ in range(args.shorts))
+        done = threading.Event()
+
+        def long_request():
+            try:
+                timed_request(srv.port, long_body)
+            except OSError:
+                pass  # the server killed once the short ones are measured
+            done.set()
+
+        threading.Thread(target=long_request, daemon=True).start()
+        time.sleep(1.0)
+        busy = []
+        for _ in range(args.shorts):
+            took = timed_request(srv.port, short_body)
+            busy.append((took, not done.is_set()))
+        srv.kill()
+    return dict(idle=idle, busy=busy)
+
+
+def workers_goal(args, log):
+    mix, short, long_ = speech_files(args)
+    bodies = [multipart(p) for p, _ in mix]
+    audio_total = sum(s for _, s in mix)
+    configs = [parse_config(c) for c in args.configs.split(",")]
+    rows = []
+    for entry in [n for n in args.models.split(",") if n]:
+        model = model_path(args, entry)
+        name = os.path.splitext(os.path.basename(entry))[0]  # ggml-tiny for a path, digits for digits
+        mix_run(args, model, configs[0], bodies[: args.clients])  # warm-up: the page cache, the model file
+        speeds = {c: [] for c in configs}
+        texts = {}
+        waits = {}
+        for r in range(args.rounds):
+            for config in (configs if r % 2 == 0 else configs[::-1]):
+                got = mix_run(args, model, config, bodies)
+                speeds[config].append(audio_total / got["wall"])
+                texts[config], waits[config] = got["texts"], got["waits"]
+                rec = dict(kind="mix", model=name, round=r, workers=config[0], threads=config[1],
+                           clients=args.clients, files=len(mix), audio_seconds=audio_total, wall=got["wall"],
+                           waits=got["waits"], load=os.getloadavg()[0])
+                log.write(json.dumps(rec) + "\n")
+                log.flush()
+                print("%s round %d, --workers %d -t %d: %.2f s, %.1f audio s/s" % (
+                    name, r, config[0], config[1], got["wall"], audio_total / got["wall"]), flush=True)
+        lat = {}
+        for config in configs:
+            lat[config] = latency_run(args, model, config, short, long_)
+            log.write(json.dumps(dict(kind="latency", model=name, workers=config[0], threads=config[1],
+                                      long_seconds=args.long_seconds, **lat[config])) + "\n")
+            log.flush()
+            print("%s --workers %d -t %d: 5 s request alone %.2f s, beside the long one %s" % (
+                name, config[0], config[1], lat[config]["idle"],
+                ", ".join("%.2f s%s" % (t, "" if running else " (long one over)") for t, running in
+                          lat[config]["busy"])), flush=True)
+        same = sum(a == b for a, b in zip(texts[configs[0]], texts[configs[-1]]))
+        rows.append(dict(model=name, speeds=speeds, lat=lat, same=same, files=len(mix), waits=waits))
+    return rows, audio_total
+
+
+def short_waits(waits, below=10):
+    """Mean wait of the requests under `below` seconds of audio, and of the others."""
+    short = [w for a, w in waits if a is not None and a < below]
+    other = [w for a, w in waits if a is not None and a >= below]
+    return statistics.mean(short) if short else 0.0, statistics.mean(other) if other else 0.0
+
+
+def workers_table(args, rows, audio_total):
+    configs = [parse_config(c) for c in args.configs.split(",")]
+    first, last = configs[0], configs[-1]
+    lines = ["%d files of 5–20 s cut from %s (%.0f s of audio), %d clients, processors %s, %d rounds; "
+             "medians (ranges)\n\n" % (args.mix_files, os.path.basename(args.speech), audio_total, args.clients,
+                                       ",".join(map(str, sorted(os.sched_getaffinity(0)))), args.rounds),
+             "| model | server | audio s/s | against --workers %d -t %d | mean wait, under 10 s / 10 s and over |"
+             " 5 s alone, s | 5 s beside a %.0f s one, s (its ratio) | same text |\n"
+             "|---|---|---|---|---|---|---|---|\n" % (last[0], last[1], args.long_seconds)]
+    for r in rows:
+        base = statistics.median(r["speeds"][last])
+        for config in configs:
+            sp = r["speeds"][config]
+            lat = r["lat"][config]
+            beside = [t for t, running in lat["busy"] if running] or [lat["busy"][0][0]]
+            ws, wl = short_waits(r["waits"][config])
+            lines.append("| %s | --workers %d -t %d | %s | %.2f× | %.2f / %.2f s | %.2f | %s (%.2f×) | %s |\n" % (
+                r["model"], config[0], config[1], mr(sp, "%.1f"), statistics.median(sp) / base, ws, wl,
+                lat["idle"], mr(beside), statistics.median(beside) / lat["idle"],
+                "%d/%d" % (r["same"], r["files"]) if config == first else "-"))
+    return "".join(lines)
+
+
 # ---- tables -----------------------------------------------------------------------------
 
 
@@ -420,6 +598,14 @@ def main():
     ap.add_argument("--tag", default="server")
     ap.add_argument("--only", choices=["wav", "mp3"], help="the WAV files or the MP3 files of the set alone")
     ap.add_argument("--quick", action="store_true", help="a short run of everything (bench/smoke.sh)")
+    ap.add_argument("--workers-goal", action="store_true",
+                    help="--workers instead: throughput of a mix of --speech cuts from --clients clients for each "
+                         "of --configs, and a 5 s request's latency beside a --long-seconds one")
+    ap.add_argument("--speech", help="a long recording of speech to cut the --workers-goal files from")
+    ap.add_argument("--configs", default="4x2,1x8", help="WORKERSxTHREADS,...; the last one is the baseline")
+    ap.add_argument("--mix-files", type=int, default=32)
+    ap.add_argument("--long-seconds", type=float, default=600)
+    ap.add_argument("--shorts", type=int, default=3, help="5 s requests of each latency kind")
     args = ap.parse_args()
     if args.quick:
         args.models, args.files, args.clients, args.rounds, args.health = "digits", 4, 2, 1, 20
@@ -434,6 +620,18 @@ def main():
 
     atexit.register(end_all)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    if args.workers_goal:
+        if not args.speech:
+            sys.exit("--workers-goal needs --speech FILE, a long recording")
+        if args.quick:
+            args.mix_files, args.rounds, args.long_seconds, args.shorts = 4, 1, 20, 1
+        log = open(os.path.join(args.out, args.tag + ".jsonl"), "a")
+        rows, audio_total = workers_goal(args, log)
+        text = workers_table(args, rows, audio_total)
+        with open(os.path.join(args.out, args.tag + ".md"), "w") as f:
+            f.write(text)
+        print(text)
+        return
     mp3 = shutil.which("ffmpeg") is not None
     args.longest = 8 if args.quick else 20
     files = make_files(args.audio_dir, args.files, mp3, longest=args.longest)

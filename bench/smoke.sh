@@ -34,6 +34,13 @@ fi
 if [ -x "$build/bin/quillon-server" ]; then
     python3 "$here/server.py" --build "$build" --quick --out "$tmp/results" --audio-dir "$tmp/audio-server" >/dev/null
     grep -q '^| digits | [0-9]' "$tmp/results/server.md" || { echo "server.py: no table" >&2; exit 1; }
+    if command -v ffmpeg >/dev/null; then
+        python3 "$here/server.py" --build "$build" --quick --workers-goal --models digits \
+            --speech "$here/../samples/de-long.wav" --out "$tmp/results" --tag workers \
+            --audio-dir "$tmp/audio-workers" >/dev/null
+        grep -q '^| digits | --workers 4 -t 2 | [0-9]' "$tmp/results/workers.md" ||
+            { echo "server.py --workers-goal: no table" >&2; exit 1; }
+    fi
 fi
 if [ -f "$here/../python/quillon/dask.py" ] &&
     { python3 -c 'import distributed' || /usr/bin/python3 -c 'import distributed'; } 2>/dev/null; then

@@ -1,13 +1,19 @@
-// The queue: the library runs one transcription at a time, so requests wait their turn
-// here, at most `queue` of them, in the order they came. One worker takes them one by one,
-// decodes the upload from memory and transcribes it. Decoding happens at the request's
-// turn, not on arrival, so the queue holds compressed uploads and never more than one
-// decoded recording.
+// The queue: requests wait their turn here, at most `queue` of them, in the order they
+// came, and each worker takes the oldest when it is free. A worker decodes the upload from
+// memory and transcribes it. Decoding happens at the request's turn, not on arrival, so the
+// queue holds compressed uploads and never more decoded recordings than there are workers.
 //
-// A stop answers the queued requests at once and gives the running one until a deadline;
-// past it, that one is answered too and the worker is left to the process's exit, since
-// the library cannot be interrupted. A job is therefore shared by its request and the
-// worker, and outlives whichever of the two leaves it first.
+// The library holds one model per process and runs one transcription at a time, so one
+// worker transcribes in this process; with more, each worker is a thread here that hands
+// the samples to a worker process of its own (workers.cpp). A short request then waits
+// behind a long one only while every worker is busy. A worker process that dies costs its
+// request a 500, and is started again.
+//
+// A stop answers the queued requests at once and gives the running ones until a deadline;
+// past it, those are answered too, worker processes are killed, and an in-process worker
+// is left to the process's exit, since the library cannot be interrupted. A job is
+// therefore shared by its request and its worker, and outlives whichever of the two leaves
+// it first.
 #include <malloc.h>
 
 #include <algorithm>
@@ -20,7 +26,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <yyjson.h>
 
@@ -39,18 +47,33 @@ struct job {
     steady::time_point queued_at;
 };
 
+// One worker: its thread, and the process it hands transcriptions to, if any.
+struct worker {
+    int number = 0;                          // from 1, for the log
+    std::unique_ptr<worker_process> process;  // null: it transcribes in this process
+    std::shared_ptr<job> running;            // the job it has taken, if any; under g_mu
+    std::deque<steady::time_point> deaths;   // its processes' ends, within the last minute
+    std::thread thread;
+};
+
 std::mutex g_mu;
-std::condition_variable g_work;  // the worker: a job came, or the server stops
-std::condition_variable g_done;  // the waiting requests: a job ended
+std::condition_variable g_work;  // the workers: a job came, or the server stops
+std::condition_variable g_done;  // the waiting requests and the stop: a job ended
 std::deque<std::shared_ptr<job>> g_waiting;
-std::shared_ptr<job> g_running;  // the one the worker transcribes
+std::vector<std::unique_ptr<worker>> g_workers;
+int g_workers_left = 0;  // those that still take jobs
 bool g_stopping = false;
-std::thread g_worker;
 const server_config *g_cfg;
 double g_mean_work_seconds = 1.0;  // for Retry-After: what one turn has been taking lately
 
+// A worker process that dies this often within a minute is not started again: something
+// kills every one of them.
+constexpr size_t most_deaths_a_minute = 10;
+
 // How often a waiting request looks at its client's socket.
 constexpr auto client_check_interval = std::chrono::milliseconds(100);
+// How often an idle worker looks whether its process is still there.
+constexpr auto idle_check_interval = std::chrono::seconds(1);
 
 double seconds_since(steady::time_point t)
 {
@@ -60,7 +83,8 @@ double seconds_since(steady::time_point t)
 // Until the turn of one more request, at the pace of recent transcriptions. Under g_mu.
 int retry_after_seconds()
 {
-    return std::max(1, (int)std::ceil(g_mean_work_seconds * (double)(g_waiting.size() + 1)));
+    int workers = std::max(1, g_workers_left);
+    return std::max(1, (int)std::ceil(g_mean_work_seconds * (double)(g_waiting.size() + 1) / workers));
 }
 
 answer busy_answer()
@@ -69,6 +93,12 @@ answer busy_answer()
                             nullptr, "server_busy");
     a.retry_after = retry_after_seconds();
     return a;
+}
+
+answer no_worker_answer()
+{
+    return error_answer(500, "no worker is left to transcribe: every worker process failed", nullptr,
+                        "worker_failed");
 }
 
 answer stopping_answer(const char *message = "the server is shutting down")
@@ -115,7 +145,42 @@ answer decode_failure(int status, const char *why)
     }
 }
 
-void transcribe(job_request &req, job_outcome &out)
+// The answer for what the library returned: its document (which may be an error
+// document), or the message of a call that failed.
+void answer_result(const char *text, bool is_document, const job_request &req, job_outcome &out)
+{
+    if (!is_document) out.reply = error_answer(500, text, nullptr, nullptr);
+    else if (is_error_document(text)) out.reply = library_failure(text);
+    else if (!render_answer(text, req.format, req.translate, out.audio_seconds, out.reply))
+        out.reply = error_answer(500, "the transcription's document could not be rendered", nullptr, nullptr);
+}
+
+void transcribe_here(const float *samples, size_t n, const job_request &req, job_outcome &out)
+{
+    const char *language = req.language.empty() ? nullptr : req.language.c_str();
+    char *doc = quillon_transcribe_pcm(samples, (int)n, language, req.translate);
+    if (doc) answer_result(doc, true, req, out);
+    else answer_result(quillon_last_error(), false, req, out);
+    quillon_free_string(doc);
+}
+
+// False when the worker's process died with the request: the request has its 500.
+bool transcribe_in_process(worker_process &process, const float *samples, size_t n, const job_request &req,
+                           job_outcome &out)
+{
+    std::string text, why;
+    bool is_document = false;
+    if (process.transcribe(samples, n, req.language, req.translate, text, is_document, why)) {
+        answer_result(text.c_str(), is_document, req, out);
+        return true;
+    }
+    out.reply = error_answer(500, why + ", and the request was not transcribed; retry it", nullptr, "worker_failed");
+    server_log("%s", why.c_str());
+    return false;
+}
+
+// False when the worker's process died with it.
+bool transcribe(worker &w, job_request &req, job_outcome &out)
 {
     float *samples = nullptr;
     size_t n = 0;
@@ -125,63 +190,141 @@ void transcribe(job_request &req, job_outcome &out)
     req.upload.release();
     if (status != MEDIA_OK) {
         out.reply = decode_failure(status, why);
-        return;
+        return true;
     }
     out.audio_seconds = (double)n / 16000.0;
     if (n == 0) {
         out.reply = error_answer(400, "the audio stream holds no samples", "file", "empty_audio");
-        return;
+        free(samples);
+        return true;
     }
-    const char *language = req.language.empty() ? nullptr : req.language.c_str();
-    char *doc = quillon_transcribe_pcm(samples, (int)n, language, req.translate);
+    bool alive = true;
+    if (w.process) alive = transcribe_in_process(*w.process, samples, n, req, out);
+    else transcribe_here(samples, n, req, out);
     free(samples);
-    if (!doc) {
-        out.reply = error_answer(500, quillon_last_error(), nullptr, nullptr);
-        return;
-    }
-    if (is_error_document(doc)) out.reply = library_failure(doc);
-    else if (!render_answer(doc, req.format, req.translate, out.audio_seconds, out.reply))
-        out.reply = error_answer(500, "the transcription's document could not be rendered", nullptr, nullptr);
-    quillon_free_string(doc);
+    return alive;
 }
 
-void work()
+bool start_process(worker &w)
+{
+    std::string why;
+    if (!w.process->start(*g_cfg, why)) {
+        server_log("worker %d: cannot load the model: %s", w.number, why.c_str());
+        return false;
+    }
+    server_log("worker %d started, pid %d", w.number, (int)w.process->pid());
+    return true;
+}
+
+// After its process died: a new one, unless they keep dying.
+bool restart_process(worker &w)
+{
+    steady::time_point now = steady::now();
+    w.deaths.push_back(now);
+    while (now - w.deaths.front() > std::chrono::minutes(1)) w.deaths.pop_front();
+    if (w.deaths.size() > most_deaths_a_minute) {
+        server_log("worker %d: %zu processes died within a minute; not starting another", w.number,
+                   w.deaths.size());
+        return false;
+    }
+    return start_process(w);
+}
+
+// Under g_mu: a worker gives up. Once none is left, nothing queued will ever be taken.
+void retire(worker &w)
+{
+    server_log("worker %d retired; %d left", w.number, g_workers_left - 1);
+    if (--g_workers_left > 0) return;
+    for (const std::shared_ptr<job> &j : g_waiting) {
+        j->out.reply = no_worker_answer();
+        j->out.wait_seconds = seconds_since(j->queued_at);
+        j->done = true;
+    }
+    g_waiting.clear();
+    g_done.notify_all();
+}
+
+void work(worker &w)
 {
     std::unique_lock<std::mutex> lock(g_mu);
     for (;;) {
-        g_work.wait(lock, [] { return g_stopping || !g_waiting.empty(); });
-        if (g_waiting.empty()) return;  // stopping, and the queue was answered
+        // an idle worker looks at its process now and then, so that one that died is
+        // replaced before a job would meet its closed socket
+        g_work.wait_for(lock, idle_check_interval, [] { return g_stopping || !g_waiting.empty(); });
+        if (g_stopping && g_waiting.empty()) return;  // and the queue was answered
+        std::string why;
+        if (w.process && w.process->ended_while_idle(why)) {
+            server_log("%s", why.c_str());
+            lock.unlock();
+            bool restarted = restart_process(w);
+            lock.lock();
+            if (restarted) continue;
+            retire(w);
+            return;
+        }
+        if (g_waiting.empty()) continue;
         std::shared_ptr<job> j = g_waiting.front();
         g_waiting.pop_front();
-        g_running = j;
+        w.running = j;
         j->out.wait_seconds = seconds_since(j->queued_at);
         job_outcome out;
         out.wait_seconds = j->out.wait_seconds;
         lock.unlock();  // the stop may answer the job meanwhile: the worker fills an outcome of its own
         steady::time_point start = steady::now();
-        transcribe(j->req, out);
+        bool alive = transcribe(w, j->req, out);
         double took = seconds_since(start);
         // FFmpeg's and whisper.cpp's buffers of this turn go back to the system, not to an
         // idle heap that would keep the largest recording's worth resident
         malloc_trim(0);
         lock.lock();
-        g_mean_work_seconds = 0.7 * g_mean_work_seconds + 0.3 * took;
+        if (alive) g_mean_work_seconds = 0.7 * g_mean_work_seconds + 0.3 * took;
         if (!j->done) {
             out.transcribe_seconds = took;
             j->out = std::move(out);
             j->done = true;
         }
-        g_running.reset();
+        w.running.reset();
         g_done.notify_all();
+        if (alive) continue;
+        if (g_stopping) return;  // killed by the stop, or dying in it: no new one
+        lock.unlock();
+        bool restarted = restart_process(w);
+        lock.lock();
+        if (!restarted) {
+            retire(w);
+            return;
+        }
     }
+}
+
+bool any_running()
+{
+    for (const std::unique_ptr<worker> &w : g_workers)
+        if (w->running) return true;
+    return false;
 }
 
 }  // namespace
 
-void jobs_start(const server_config &cfg)
+bool jobs_start(const server_config &cfg)
 {
     g_cfg = &cfg;
-    g_worker = std::thread(work);
+    for (int i = 1; i <= cfg.workers; i++) {
+        auto w = std::make_unique<worker>();
+        w->number = i;
+        if (cfg.workers > 1) {
+            w->process = std::make_unique<worker_process>();
+            if (!start_process(*w)) {
+                jobs_stop(0);
+                return false;
+            }
+        }
+        g_workers.push_back(std::move(w));
+    }
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_workers_left = (int)g_workers.size();
+    for (std::unique_ptr<worker> &w : g_workers) w->thread = std::thread(work, std::ref(*w));
+    return true;
 }
 
 int jobs_retry_after()
@@ -199,13 +342,17 @@ job_outcome jobs_run(job_request &&req, const std::function<bool()> &client_left
         j->out.reply = stopping_answer();
         return j->out;
     }
+    if (g_workers_left == 0) {
+        j->out.reply = no_worker_answer();
+        return j->out;
+    }
     if (g_waiting.size() >= (size_t)g_cfg->queue) {
         j->out.reply = busy_answer();
         return j->out;
     }
     j->queued_at = steady::now();
     g_waiting.push_back(j);
-    g_work.notify_one();
+    g_work.notify_all();  // one woken worker may first have to replace its dead process
     auto queued = [&] { return std::find(g_waiting.begin(), g_waiting.end(), j); };
     while (!j->done) {
         if (g_done.wait_for(lock, client_check_interval, [&] { return j->done; })) break;
@@ -234,15 +381,21 @@ bool jobs_stop(double seconds)
         j->done = true;
     }
     g_waiting.clear();
-    g_work.notify_one();
+    g_work.notify_all();
     g_done.notify_all();
-    if (!g_done.wait_for(lock, std::chrono::duration<double>(seconds), [] { return !g_running; })) {
-        g_running->out.reply = stopping_answer("the server stopped before this transcription ended");
-        g_running->done = true;
+    if (!g_done.wait_for(lock, std::chrono::duration<double>(seconds), [] { return !any_running(); })) {
+        for (std::unique_ptr<worker> &w : g_workers) {
+            if (!w->running) continue;
+            w->running->out.reply = stopping_answer("the server stopped before this transcription ended");
+            w->running->done = true;
+            if (w->process) w->process->kill_now();
+        }
         g_done.notify_all();
         return false;
     }
     lock.unlock();
-    if (g_worker.joinable()) g_worker.join();
+    for (std::unique_ptr<worker> &w : g_workers)
+        if (w->thread.joinable()) w->thread.join();
+    g_workers.clear();  // which ends the worker processes
     return true;
 }

@@ -3,15 +3,18 @@
 //
 // Start-up order matters: the ending signals are blocked before any thread exists, so
 // that every thread (libmicrohttpd's, the worker, whisper.cpp's) inherits the mask and
-// only main's sigwait() sees them; the model is loaded before the port is bound, so the
-// "listening" line means the server can answer. A model given by name is found (and pulled)
+// only main's sigwait() sees them; the model is loaded (by every worker process, with
+// --workers above 1) before the port is bound, so the "listening" line means the server can
+// answer. A model given by name is found (and pulled)
 // before that, while a signal still ends the server at once.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -42,7 +45,8 @@ void usage(FILE *out)
             "usage: quillon-server [OPTION]...\n"
             "       quillon-server --help | --version\n"
             "Serves OpenAI's audio API (POST /v1/audio/transcriptions and /v1/audio/translations,\n"
-            "GET /v1/models, GET /health) with one whisper.cpp model, one transcription at a time.\n"
+            "GET /v1/models, GET /health) with a whisper.cpp model, --workers transcriptions at a\n"
+            "time.\n"
             "\n"
             "  -m, --model MODEL         whisper.cpp model: a file's path, or a name such as\n"
             "                            tiny, base.en or small-q5_1, pulled by quillon-models\n"
@@ -52,8 +56,13 @@ void usage(FILE *out)
             "                            than download it\n"
             "      --host ADDR           address to listen on (default: 127.0.0.1)\n"
             "      --port N              port to listen on, 0 for any free one (default: 8080)\n"
-            "  -t, --threads N           threads of each transcription (sets QUILLON_THREADS)\n"
-            "      --queue N             requests that may wait behind the running one; more get\n"
+            "  -t, --threads N           threads of each transcription (sets QUILLON_THREADS;\n"
+            "                            default with --workers above 1: the processors this\n"
+            "                            process may use, divided among the workers)\n"
+            "      --workers K           transcriptions at once (default: 1); above 1, each in a\n"
+            "                            worker process with a model of its own, so memory is K\n"
+            "                            models; a worker that dies is replaced\n"
+            "      --queue N             requests that may wait behind the running ones; more get\n"
             "                            503 with Retry-After (default: 8)\n"
             "      --max-upload-mb N     largest request body, in MiB (default: 25)\n"
             "      --max-uploads-mb N    memory for all uploads held at once, in MiB; past it\n"
@@ -73,8 +82,8 @@ void usage(FILE *out)
             "  -V, --version             the version\n"
             "\n"
             "One line per request goes to standard error. SIGTERM or SIGINT stops the server:\n"
-            "queued requests get 503, the running transcription is answered if it ends within\n"
-            "--stop-timeout (else it gets 503 too), and it exits 0. A second signal ends it at\n"
+            "queued requests get 503, the running transcriptions are answered if they end within\n"
+            "--stop-timeout (else they get 503 too), and it exits 0. A second signal ends it at\n"
             "once.\n"
             "Exit status: 1 when the model does not load or the address cannot be bound, 2 for\n"
             "a usage error.\n",
@@ -131,13 +140,21 @@ std::string model_id_of(const std::string &path)
     return name.empty() ? "model" : name;
 }
 
+// The processors this process may run on (taskset, cgroups' cpusets), which K workers share.
+int usable_processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 // Returns -1 when the server goes on, else the exit status.
 int parse_options(int argc, char **argv, server_config &cfg)
 {
     enum {
         OPT_HOST = 256, OPT_PORT, OPT_QUEUE, OPT_MAX_UPLOAD, OPT_MAX_AUDIO, OPT_MAX_CONNECTIONS,
         OPT_HEADER_TIMEOUT, OPT_BODY_TIMEOUT, OPT_STOP_TIMEOUT, OPT_API_KEY, OPT_MAX_UPLOADS,
-        OPT_NO_DOWNLOAD,
+        OPT_NO_DOWNLOAD, OPT_WORKERS,
     };
     static const struct option longs[] = {
         {"model", required_argument, nullptr, 'm'},
@@ -146,6 +163,7 @@ int parse_options(int argc, char **argv, server_config &cfg)
         {"port", required_argument, nullptr, OPT_PORT},
         {"threads", required_argument, nullptr, 't'},
         {"queue", required_argument, nullptr, OPT_QUEUE},
+        {"workers", required_argument, nullptr, OPT_WORKERS},
         {"max-upload-mb", required_argument, nullptr, OPT_MAX_UPLOAD},
         {"max-uploads-mb", required_argument, nullptr, OPT_MAX_UPLOADS},
         {"max-audio-seconds", required_argument, nullptr, OPT_MAX_AUDIO},
@@ -162,7 +180,7 @@ int parse_options(int argc, char **argv, server_config &cfg)
     const char *env_model = getenv("QUILLON_MODEL");
     const char *env_key = getenv("QUILLON_API_KEY");
     double mb = 25, all_mb = 0;
-    int threads, c;
+    int threads = 0, c;
     if (env_model && *env_model) cfg.model_path = env_model;
     if (env_key && *env_key) cfg.api_key = env_key;
 
@@ -183,6 +201,10 @@ int parse_options(int argc, char **argv, server_config &cfg)
         case OPT_QUEUE:
             if (!parse_count(optarg, 0, 100000, cfg.queue))
                 return usage_error("--queue takes a whole number from 0 to 100000, not '%s'", optarg);
+            break;
+        case OPT_WORKERS:
+            if (!parse_count(optarg, 1, 1024, cfg.workers))
+                return usage_error("--workers takes a whole number from 1 to 1024, not '%s'", optarg);
             break;
         case OPT_MAX_UPLOAD:
             if (!parse_seconds(optarg, mb) || mb > 1024 * 1024)
@@ -227,6 +249,7 @@ int parse_options(int argc, char **argv, server_config &cfg)
         }
     }
     if (optind < argc) return usage_error("takes no operands: %s", argv[optind]);
+    cfg.worker_threads = threads > 0 ? threads : std::max(1, usable_processors() / cfg.workers);
     cfg.max_upload_bytes = (size_t)(mb * 1024 * 1024);
     // room for a full queue, the running upload and one arriving
     if (all_mb == 0) all_mb = mb * (cfg.queue + 2);
@@ -244,7 +267,8 @@ int parse_options(int argc, char **argv, server_config &cfg)
 // standard error, and the log goes to /dev/null unless asked for.
 void keep_speech_log_aside(bool verbose)
 {
-    int real_stderr = dup(STDERR_FILENO);
+    // close-on-exec: a worker process must not hold the server's standard error open
+    int real_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     FILE *messages = real_stderr >= 0 ? fdopen(real_stderr, "w") : nullptr;
     if (!messages) return;
     setvbuf(messages, nullptr, _IOLBF, 0);
@@ -271,10 +295,11 @@ void find_named_model_or_exit(server_config &cfg)
     free(path);
 }
 
+// With one worker, the model is loaded here; with more, each worker process loads its own.
 void load_model_or_exit(server_config &cfg)
 {
     struct stat st;
-    if (quillon_load(cfg.model_path.c_str()) != 0) {
+    if (cfg.workers == 1 && quillon_load(cfg.model_path.c_str()) != 0) {
         server_log("cannot load the model: %s", quillon_last_error());
         exit(1);
     }
@@ -322,6 +347,7 @@ void server_log(const char *fmt, ...)
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && strcmp(argv[1], worker_mode_option) == 0) return worker_main(argv[2], argv[3], argv[4]);
     server_config cfg;
     int status = parse_options(argc, argv, cfg);
     if (status >= 0) return status;
@@ -337,7 +363,7 @@ int main(int argc, char **argv)
     keep_speech_log_aside(cfg.verbose);
     uploads_set_budget(cfg.max_uploads_bytes);
     load_model_or_exit(cfg);
-    jobs_start(cfg);
+    if (!jobs_start(cfg)) return 1;
     int port = http_start(cfg);
     if (port < 0) {
         jobs_stop(0);

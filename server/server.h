@@ -5,13 +5,17 @@
 //   request.cpp    one request: routing, the key, the body's framing, uploads, limits, the wait
 //   deadlines.cpp  the watchdog: each connection's deadlines for its head and its body
 //   (those three share http_parts.h; the other units reach them through http.cpp's section)
-//   jobs.cpp       the bounded queue and the one worker that decodes and transcribes
+//   jobs.cpp       the bounded queue and its workers, which decode and transcribe
+//   workers.cpp    worker processes, each with a model of its own (--workers above 1)
 //   uploads.cpp    the uploads' buffers and the memory budget they share
 //   answers.cpp    a result document in each of OpenAI's response formats; the error shape
 //   form.cpp       an upload's form: its parts as they arrive, and what its fields ask
 #ifndef QUILLON_SERVER_H
 #define QUILLON_SERVER_H
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,7 +30,9 @@ struct server_config {
     long long model_created = 0;
     std::string host = "127.0.0.1";
     int port = 8080;
-    int queue = 8;                  // requests that may wait behind the running one
+    int queue = 8;                  // requests that may wait behind the running ones
+    int workers = 1;                // transcriptions at once; above 1, in processes of their own
+    int worker_threads = 0;         // each worker process's threads; 0: the library's default
     size_t max_upload_bytes = 25u << 20;
     size_t max_uploads_bytes = 0;   // all uploads held at once; 0 until the options set it
     double max_audio_seconds = 3600;
@@ -121,8 +127,10 @@ struct job_outcome {
     bool client_gone = false;    // it left the queue before its turn: nothing was done
 };
 
-// Starts the worker. Call once, after the model is loaded.
-void jobs_start(const server_config &cfg);
+// Starts the workers: with one, a thread that transcribes in this process (call after
+// the model is loaded); with more, one thread for each worker process, which is started
+// here. False, with the failure logged, when a worker process cannot load the model.
+bool jobs_start(const server_config &cfg);
 
 // Queues the request and waits for its outcome. While it waits in the queue,
 // `client_left` is asked now and then (without the queue's lock) whether its client has
@@ -133,11 +141,49 @@ job_outcome jobs_run(job_request &&req, const std::function<bool()> &client_left
 // Seconds until the queue may have room for one more, for a Retry-After.
 int jobs_retry_after();
 
-// Stops taking requests and answers every queued one with 503; the running one has
-// `seconds` to end, and the worker is joined. Past them, that one is answered with 503
-// too and false returned: the worker is still inside the library, which the process must
-// then leave without unloading.
+// Stops taking requests and answers every queued one with 503; the running ones have
+// `seconds` to end, and the workers are joined. Past them, those are answered with 503
+// too, any worker processes killed, and false returned: an in-process worker is still
+// inside the library, which the process must then leave without unloading.
 bool jobs_stop(double seconds);
+
+// ---- workers.cpp ------------------------------------------------------------------------
+// The first argument that starts this program as a worker process, rather than a server.
+constexpr const char *worker_mode_option = "--serve-worker";
+
+// A worker process's life: loads the model (threads: its QUILLON_THREADS, empty for the
+// default) and transcribes what the parent (that process id) sends until the parent
+// closes the socket. Returns the exit status.
+int worker_main(const char *threads, const char *parent, const char *model_path);
+
+// The parent's end of one worker process.
+class worker_process {
+public:
+    worker_process() = default;
+    worker_process(const worker_process &) = delete;
+    worker_process &operator=(const worker_process &) = delete;
+    ~worker_process() { stop(); }
+
+    // Starts it and waits until its model is loaded; false with why it failed.
+    bool start(const server_config &cfg, std::string &why);
+    // The library's answer for the samples: its document (is_document) or its failure's
+    // message. False, with why, when the process died or stopped answering: it is reaped
+    // and must be started again.
+    bool transcribe(const float *samples, size_t n, const std::string &language, bool translate,
+                    std::string &text, bool &is_document, std::string &why);
+    // True, with how, when it has ended since its last request (it is reaped then).
+    bool ended_while_idle(std::string &why);
+    // Closes its socket, which ends it, and reaps it.
+    void stop();
+    // For a stop past its deadline: ends it now, from any thread.
+    void kill_now();
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string reap();  // how it ended
+    std::atomic<pid_t> pid_{-1};
+    int fd_ = -1;
+};
 
 // ---- form.cpp ---------------------------------------------------------------------------
 struct upload_form {
