@@ -122,12 +122,14 @@ class LocalClusterMatchesTheTool(unittest.TestCase):
             ("standard input: unknown, first", "-", float("inf")),
             ("only the workers see it: unknown, first", os.path.join(folder, "absent.wav"), float("inf")),
         ]
-        got = _order._lengths([path for _, path, _ in cases])
-        for (what, _, want), length in zip(cases, got):
+        for what, path, want in cases:
             with self.subTest(what):
-                self.assertAlmostEqual(length, want, delta=0.15 if want < float("inf") else 0)
-        self.assertEqual(list(_order.longest_first([0, 1, 2, 3, 4], [c[1] for c in cases], window=3)),
-                         [1, 0, 2, 3, 4])
+                self.assertAlmostEqual(_order._length(path), want, delta=0.15 if want < float("inf") else 0)
+        paths = [path for _, path, _ in cases]
+        for window, first_probes, order in ((5, 64, [3, 4, 1, 0, 2]), (3, 64, [1, 0, 2, 3, 4]),
+                                            (5, 1, [1, 0, 3, 4, 2])):
+            with self.subTest(window=window, first_probes=first_probes):
+                self.assertEqual(list(_order.longest_first(range(5), paths, window, first_probes)), order)
 
 
 class WorkerKilledMidBatch(unittest.TestCase):

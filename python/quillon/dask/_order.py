@@ -12,7 +12,7 @@ import os
 import struct
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
-from typing import Iterator, List, Optional, Sequence
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 from quillon._media import _absolute, _media_formats
 
@@ -20,6 +20,10 @@ from quillon._media import _absolute, _media_formats
 # order, so a window bounds what the client holds; the next window's longest files are
 # submitted as soon as this one's last ones are, so a window's end is no barrier.
 WINDOW = 512
+# ffprobe takes some 80 ms a file: the first window stops at this many files that need
+# it, so that a batch of MP3s starts within a second or so. Each later window's files
+# are probed while the one before is submitted.
+FIRST_PROBES = 64
 
 # What a compressed file holds per second when ffprobe cannot say (128 kbit/s): only
 # ever compared with other files' estimates.
@@ -28,30 +32,54 @@ _PROBES_AT_ONCE = 4
 _PROBE_TIMEOUT = 10
 
 
-def longest_first(indexes: Sequence[int], paths: Sequence[str],
-                  window: int = WINDOW) -> Iterator[int]:
+def longest_first(indexes: Sequence[int], paths: Sequence[str], window: int = WINDOW,
+                  first_probes: int = FIRST_PROBES) -> Iterator[int]:
     """indexes, window by window, each window's files longest first; a file whose
     length cannot be known (standard input, a path only the workers see) counts as
     the longest, and ties keep input order."""
-    for start in range(0, len(indexes), window):
-        part = list(indexes[start:start + window])
-        lengths = _lengths([paths[i] for i in part])
-        ranked = sorted(range(len(part)), key=lambda k: (-lengths[k], k))
-        for k in ranked:
-            yield part[k]
+    indexes = list(indexes)
+    pool = ThreadPoolExecutor(max_workers=_PROBES_AT_ONCE)
+    try:
+        part, lengths = _first_window(indexes[:window], paths, first_probes, pool)
+        start = len(part)
+        while part:
+            rest = indexes[start:start + window]
+            ahead = [pool.submit(_length, paths[i]) for i in rest]
+            for k in sorted(range(len(part)), key=lambda k: (-lengths[k], k)):
+                yield part[k]
+            part, lengths, start = rest, [f.result() for f in ahead], start + len(rest)
+    finally:
+        pool.shutdown(wait=False, cancel_futures=True)
 
 
-def _lengths(paths: Sequence[str]) -> List[float]:
-    """Seconds of audio per file, inf where unknown: a WAV file's from its header,
+def _first_window(indexes: Sequence[int], paths: Sequence[str], first_probes: int,
+                  pool: ThreadPoolExecutor) -> Tuple[List[int], List[float]]:
+    """The files up to the first_probes'th that ffprobe must measure, and their lengths."""
+    part: List[int] = []
+    lengths: List[Optional[float]] = []
+    probes = 0
+    for i in indexes:
+        if probes >= first_probes:
+            break
+        part.append(i)
+        lengths.append(_wav_seconds(paths[i]))
+        probes += lengths[-1] is None
+    others = [k for k, s in enumerate(lengths) if s is None]
+    for k, seconds in zip(others, pool.map(_probed_seconds, [paths[part[k]] for k in others])):
+        lengths[k] = seconds
+    return part, [_known(s) for s in lengths]
+
+
+def _length(path: str) -> float:
+    """Seconds of audio in the file, inf where unknown: a WAV file's from its header,
     another file's from its container's header (ffprobe, which decodes nothing), else
     from its size."""
-    lengths = [_wav_seconds(p) for p in paths]
-    others = [k for k, s in enumerate(lengths) if s is None]
-    if others:
-        with ThreadPoolExecutor(max_workers=min(_PROBES_AT_ONCE, len(others))) as pool:
-            for k, seconds in zip(others, pool.map(_probed_seconds, [paths[k] for k in others])):
-                lengths[k] = seconds
-    return [float("inf") if s is None else s for s in lengths]
+    seconds = _wav_seconds(path)
+    return _known(seconds if seconds is not None else _probed_seconds(path))
+
+
+def _known(seconds: Optional[float]) -> float:
+    return float("inf") if seconds is None else seconds
 
 
 def _wav_seconds(path: str) -> Optional[float]:
