@@ -8,6 +8,9 @@
                           [--scaling-model digits] [--screen-from TAG.jsonl]
                           [--steps sweep,throughput,overhead,scaling] [--python /usr/bin/python3]
                           [--out build/bench/results] [--audio-dir DIR] [--tag dask] [--quick]
+                          [--limit-models tiny,base] [--limit-files 100] [--limit-shortest 3]
+                          [--limit-longest 600] [--limit-every 8] [--limit-orders input,longest]
+                          [--limit-parts loops,short] [--limit-short 160]
 
 The files: --files recordings of --shortest to --longest seconds, their lengths spread
 evenly on a log scale (more short files than long ones, as an archive of recordings has)
@@ -40,6 +43,18 @@ scaling: `quillon-dask --local K -t 1` for each K of --scaling, and the worker Ã
 mixes of --mixes, on every --scaling-every'th file, on the --scaling-model (digits; a
 generated one screened as above first); wall time and
 throughput per K, and TAG-scaling.dat for bench/dask.gp.
+
+limit (not among the default steps): the batch at the machine's limit, on real models
+(--limit-models, the files of ~/.cache/quillon/models): --limit-files cuts of the piper
+recordings (~/.cache/quillon/accuracy/audio/long and peers/audio/long.wav, one after the
+other) of --limit-shortest to --limit-longest s, log-spaced and shuffled, WAV. One
+one-thread worker alone on every --limit-every'th file by length gives the rate (audio
+seconds per wall second) whose workers-fold is the ideal; then as many plain loops as
+processors at once, each pinned to its own, on those files (what the machine gives as
+many model copies side by side); then the whole batch on one one-thread worker per
+processor, in input order and longest first, timed from its first task to its last
+result (the cluster up, the model loaded); and --limit-short files of 3 s through one
+worker and through all (the cost of a task's round trips).
 
 Every process runs on this process's processors: run it under `taskset -c LIST`.
 quillon-dask runs as `PYTHON -m quillon.dask` with this checkout's package and the
@@ -453,8 +468,8 @@ def limit(args, name, model, files, log):
         lines[order] = got["lines"]
         emit(log, dict(step="limit-batch", model=name, order=order, workers=k, files=len(files),
                        audio_seconds=audio_of(files), wall=got["wall"], speed=speed, ideal=k * rate))
-        print("%s: %d workers, %s first: %.1f s, %.1f audio s/s, %.3f of the ideal %.1f" % (
-            name, k, order, got["wall"], speed, speed / (k * rate), k * rate), flush=True)
+        print("%s: %d workers, %s: %.1f s, %.1f audio s/s, %.3f of the ideal %.1f" % (
+            name, k, "longest first" if order == "longest" else "input order", got["wall"], speed, speed / (k * rate), k * rate), flush=True)
         rows.append(dict(setup="%d workers, %s" % (k, "longest first" if order == "longest" else "input order"),
                          files=len(files), audio=audio_of(files), wall=got["wall"], speed=speed,
                          of_ideal=speed / (k * rate)))
@@ -630,7 +645,7 @@ def main():
     args.short_dir = os.path.join(args.audio_dir, "short")
     args.python = args.python or with_distributed()
     args.speech_dir = os.path.join(args.audio_dir, "speech")
-    args.limit_orders = args.limit_orders.split(",")
+    args.limit_orders = [o for o in args.limit_orders.split(",") if o]
     args.limit_parts = args.limit_parts.split(",")
     for d in (args.out, args.audio_dir, args.short_dir, args.speech_dir):
         os.makedirs(d, exist_ok=True)
