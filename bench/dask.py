@@ -8,6 +8,9 @@
                           [--scaling-model digits] [--screen-from TAG.jsonl]
                           [--steps sweep,throughput,overhead,scaling] [--python /usr/bin/python3]
                           [--out build/bench/results] [--audio-dir DIR] [--tag dask] [--quick]
+                          [--limit-models tiny,base] [--limit-files 100] [--limit-shortest 3]
+                          [--limit-longest 600] [--limit-every 8] [--limit-orders input,longest]
+                          [--limit-parts loops,short] [--limit-short 160]
 
 The files: --files recordings of --shortest to --longest seconds, their lengths spread
 evenly on a log scale (more short files than long ones, as an archive of recordings has)
@@ -40,6 +43,18 @@ scaling: `quillon-dask --local K -t 1` for each K of --scaling, and the worker �
 mixes of --mixes, on every --scaling-every'th file, on the --scaling-model (digits; a
 generated one screened as above first); wall time and
 throughput per K, and TAG-scaling.dat for bench/dask.gp.
+
+limit (not among the default steps): the batch at the machine's limit, on real models
+(--limit-models, the files of ~/.cache/quillon/models): --limit-files cuts of the piper
+recordings (~/.cache/quillon/accuracy/audio/long and peers/audio/long.wav, one after the
+other) of --limit-shortest to --limit-longest s, log-spaced and shuffled, WAV. One
+one-thread worker alone on every --limit-every'th file by length gives the rate (audio
+seconds per wall second) whose workers-fold is the ideal; then as many plain loops as
+processors at once, each pinned to its own, on those files (what the machine gives as
+many model copies side by side); then the whole batch on one one-thread worker per
+processor, in input order and longest first, timed from its first task to its last
+result (the cluster up, the model loaded); and --limit-short files of 3 s through one
+worker and through all (the cost of a task's round trips).
 
 Every process runs on this process's processors: run it under `taskset -c LIST`.
 quillon-dask runs as `PYTHON -m quillon.dask` with this checkout's package and the
@@ -80,6 +95,25 @@ for path in sys.argv[2:]:
 print(json.dumps(dict(start=t1 - t0, each=each)))
 """
 
+# One Dask batch on a local cluster of one-thread workers, timed from its first task sent
+# (the workers up, their model loaded) to its last result: the batch alone, for the limit.
+BATCH = r"""
+import json, sys, time
+import distributed
+import quillon.dask
+workers, model, order = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+files = sys.argv[4:]
+with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                              dashboard_address=None, worker_dashboard_address="127.0.0.1:0",
+                              memory_limit=0, env={"QUILLON_THREADS": "1"}) as cluster, \
+        distributed.Client(cluster) as client:
+    list(quillon.dask.transcribe_batch(client, files[:1], model=model, threads=1))  # every model loaded
+    t0 = time.monotonic()
+    lines = [quillon.dask.json_line(r) for r in quillon.dask.transcribe_batch(
+        client, files, model=model, threads=1, longest_first=(order == "longest"))]
+    print(json.dumps(dict(wall=time.monotonic() - t0, lines=lines)))
+"""
+
 # ---- audio ------------------------------------------------------------------------------
 
 
@@ -109,6 +143,32 @@ def short_files(audio_dir, n):
         path = os.path.join(audio_dir, "short-%03d.wav" % i)
         audio.write_wav(path, cs[i % len(cs)])
         files.append((path, audio.seconds_of(cs[i % len(cs)])))
+    return files
+
+
+SPEECH = [os.path.expanduser("~/.cache/quillon/accuracy/audio/long/long-%d.wav" % i) for i in range(3)] + [
+    os.path.expanduser("~/.cache/quillon/peers/audio/long.wav")]
+
+
+def speech_files(audio_dir, n, shortest, longest):
+    """[(path, seconds)] in a fixed shuffled order: cuts of the piper recordings (their long
+    ones one after the other), lengths evenly spread on a log scale, each from its own place."""
+    import wave
+    body = bytearray()
+    for path in SPEECH:
+        with wave.open(path) as w:
+            body += w.readframes(w.getnframes())
+    total = len(body) // 2
+    files = []
+    for i in range(n):
+        seconds = shortest * (longest / shortest) ** (i / max(n - 1, 1))
+        count = int(seconds * bench.SR)
+        start = (i * 7919 * bench.SR) % max(total - count, 1)
+        path = os.path.join(audio_dir, "speech-%03d-%.1fs.wav" % (i, seconds))
+        if not os.path.exists(path):
+            audio.write_wav(path, body[2 * start:2 * (start + count)])
+        files.append((path, count / bench.SR))
+    random.Random(25).shuffle(files)
     return files
 
 
@@ -349,6 +409,107 @@ def scaling(args, model, files, log):
     return dict(files=len(subset), audio=audio, walls=walls, tool_wall=tool["wall"], tool_threads=args.procs)
 
 
+def batch_run(args, model, files, workers, order):
+    cmd = [args.python, "-c", BATCH, str(workers), model, order] + [p for p, _ in files]
+    wall, out, err, rc = run_timed(cmd, env=python_env(args))
+    if rc != 0:
+        sys.exit("the batch failed (%d): %s" % (rc, err.decode("utf-8", "replace")[-2000:]))
+    return json.loads(out)
+
+
+def pinned_loops(args, model, files, cpus):
+    """One Python loop per processor, each alone on its own, all on the same files at once."""
+    procs = []
+    for cpu in cpus:
+        cmd = ["taskset", "-c", str(cpu), args.python, "-c", LOOP, model] + [p for p, _ in files]
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=python_env(args, 1), cwd="/", preexec_fn=die_with_parent)
+        RUNNING.add(p)
+        procs.append(p)
+    got = []
+    for p in procs:
+        out, _ = p.communicate(timeout=7200)
+        RUNNING.discard(p)
+        got.append(sum(json.loads(out)["each"]))
+    return got
+
+
+def limit(args, name, model, files, log):
+    """The batch against its ideal: the workers × one one-thread worker's rate alone.
+
+    The rate alone is taken on every --limit-every'th file by length (the mix in small);
+    the ideal wall of the whole batch is that subset's time × the files' audio over the
+    subset's, over the workers."""
+    k = args.procs
+    by_length = sorted(files, key=lambda f: f[1])
+    subset = by_length[::args.limit_every]
+    alone = batch_run(args, model, subset, 1, "longest")
+    rate = audio_of(subset) / alone["wall"]
+    rec = dict(step="limit-alone", model=name, files=len(subset), audio_seconds=audio_of(subset),
+               wall=alone["wall"], rate=rate)
+    emit(log, rec)
+    print("%s: one worker alone, %d files (%.0f s): %.1f s, %.2f audio s/s" % (
+        name, len(subset), audio_of(subset), alone["wall"], rate), flush=True)
+    rows = [dict(setup="1 worker alone", files=len(subset), audio=audio_of(subset), wall=alone["wall"],
+                 speed=rate, of_ideal=None)]
+    if "loops" in args.limit_parts:
+        each = pinned_loops(args, model, subset, sorted(os.sched_getaffinity(0))[:k])
+        per = [audio_of(subset) / t for t in each]
+        emit(log, dict(step="limit-loops", model=name, files=len(subset), transcribe=each, rates=per))
+        print("%s: %d loops at once, each alone on a processor: %.2f (%.2f-%.2f) audio s/s each" % (
+            name, k, statistics.median(per), min(per), max(per)), flush=True)
+        rows.append(dict(setup="%d plain loops at once (model copies), per loop" % k, files=len(subset),
+                         audio=audio_of(subset), wall=statistics.median(each), speed=statistics.median(per),
+                         of_ideal=statistics.median(per) / rate))
+    lines = {}
+    for order in args.limit_orders:
+        got = batch_run(args, model, files, k, order)
+        speed = audio_of(files) / got["wall"]
+        lines[order] = got["lines"]
+        emit(log, dict(step="limit-batch", model=name, order=order, workers=k, files=len(files),
+                       audio_seconds=audio_of(files), wall=got["wall"], speed=speed, ideal=k * rate))
+        print("%s: %d workers, %s: %.1f s, %.1f audio s/s, %.3f of the ideal %.1f" % (
+            name, k, "longest first" if order == "longest" else "input order", got["wall"], speed, speed / (k * rate), k * rate), flush=True)
+        rows.append(dict(setup="%d workers, %s" % (k, "longest first" if order == "longest" else "input order"),
+                         files=len(files), audio=audio_of(files), wall=got["wall"], speed=speed,
+                         of_ideal=speed / (k * rate)))
+    same = None
+    if len(lines) == 2:
+        same = sum(a == b for a, b in zip(*lines.values()))
+    return dict(name=name, rows=rows, same=same, files=len(files))
+
+
+def round_trips(args, model, log):
+    """Many short files: the cost of a task beyond its transcription, at k workers."""
+    k = args.procs
+    files = [f for f in speech_files(args.speech_dir, args.limit_short, 3, 3)]
+    one = batch_run(args, model, files[:max(args.limit_short // k, 4)], 1, "longest")
+    rate = max(args.limit_short // k, 4) / one["wall"]
+    got = batch_run(args, model, files, k, "longest")
+    emit(log, dict(step="limit-short", files=len(files), alone_wall=one["wall"], wall=got["wall"]))
+    return dict(files=len(files), alone_per_file=1 / rate, wall=got["wall"],
+                of_ideal=len(files) / got["wall"] / (k * rate))
+
+
+def limit_tables(args, limits, short):
+    out = ["\nAt the machine's limit: %d one-thread workers on processors %s; %d cuts of the piper recordings "
+           "of %g–%g s (WAV)\n\n| model | setup | files | audio, s | wall, s | audio s/s | of the ideal |\n"
+           "|---|---|---|---|---|---|---|\n" % (args.procs, ",".join(map(str, sorted(os.sched_getaffinity(0)))),
+                                                 args.limit_files, args.limit_shortest, args.limit_longest)]
+    for res in limits:
+        for r in res["rows"]:
+            out.append("| %s | %s | %d | %.0f | %.1f | %.2f | %s |\n" % (
+                res["name"], r["setup"], r["files"], r["audio"], r["wall"], r["speed"],
+                "-" if r["of_ideal"] is None else "%.3f" % r["of_ideal"]))
+        if res["same"] is not None:
+            out.append("| %s | same lines, both orders | %d/%d | | | | |\n" % (res["name"], res["same"], res["files"]))
+    if short:
+        out.append("\nRound trips: %d files of 3 s, %d workers: %.1f s, %.3f of the ideal "
+                   "(%.3f s a file alone)\n" % (short["files"], args.procs, short["wall"], short["of_ideal"],
+                                                 short["alone_per_file"]))
+    return "".join(out)
+
+
 # ---- tables -----------------------------------------------------------------------------
 
 
@@ -405,6 +566,10 @@ def tables(args, results, over, scale):
     return "".join(out)
 
 
+def real_model(name):
+    return os.path.expanduser("~/.cache/quillon/models/ggml-%s.bin" % name)
+
+
 def model_path(args, name):
     return load.model_path(args.build, name)
 
@@ -445,7 +610,15 @@ def main():
     ap.add_argument("--scaling-rounds", type=int, default=1)
     ap.add_argument("--screen-from", default=None,
                     help="TAG.jsonl of an earlier run: leave out the files it left out, without a pass")
-    ap.add_argument("--steps", default="throughput,overhead,scaling")
+    ap.add_argument("--steps", default="throughput,overhead,scaling", help="and limit")
+    ap.add_argument("--limit-models", default="tiny,base", help="real models of the limit step")
+    ap.add_argument("--limit-files", type=int, default=100)
+    ap.add_argument("--limit-shortest", type=float, default=3)
+    ap.add_argument("--limit-longest", type=float, default=600)
+    ap.add_argument("--limit-every", type=int, default=8, help="the rate alone on every N'th file by length")
+    ap.add_argument("--limit-orders", default="input,longest")
+    ap.add_argument("--limit-parts", default="loops,short", help="also: plain loops at once, many short files")
+    ap.add_argument("--limit-short", type=int, default=160)
     ap.add_argument("--python", default=None, help="the interpreter with distributed (default: found)")
     ap.add_argument("--out", default=None)
     ap.add_argument("--audio-dir", default=None)
@@ -471,7 +644,10 @@ def main():
     args.audio_dir = args.audio_dir or os.path.join(args.build, "bench", "audio", "dask")
     args.short_dir = os.path.join(args.audio_dir, "short")
     args.python = args.python or with_distributed()
-    for d in (args.out, args.audio_dir, args.short_dir):
+    args.speech_dir = os.path.join(args.audio_dir, "speech")
+    args.limit_orders = [o for o in args.limit_orders.split(",") if o]
+    args.limit_parts = args.limit_parts.split(",")
+    for d in (args.out, args.audio_dir, args.short_dir, args.speech_dir):
         os.makedirs(d, exist_ok=True)
 
     atexit.register(end_all)
@@ -494,7 +670,14 @@ def main():
         if args.scaling_model in load.SHAPES:
             scaled, _ = screen(args, args.scaling_model, model_path(args, args.scaling_model), files, log)
         scale = scaling(args, model_path(args, args.scaling_model), scaled, log)
-    text = tables(args, results, over, scale)
+    limits, short = [], None
+    if "limit" in steps:
+        speech = speech_files(args.speech_dir, args.limit_files, args.limit_shortest, args.limit_longest)
+        for name in args.limit_models.split(","):
+            limits.append(limit(args, name, real_model(name), speech, log))
+        if "short" in args.limit_parts:
+            short = round_trips(args, real_model(args.limit_models.split(",")[0]), log)
+    text = tables(args, results, over, scale) + (limit_tables(args, limits, short) if limits else "")
     with open(os.path.join(args.out, args.tag + ".md"), "w") as f:
         f.write(text)
     print(text)

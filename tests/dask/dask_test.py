@@ -89,6 +89,48 @@ class LocalClusterMatchesTheTool(unittest.TestCase):
                 # the tool's (FFmpeg's libraries'): the line says which file failed, and that it did
                 self.assertEqual(without_reasons(json_line(results[-1])), without_reasons(self.expected[self.bad]))
 
+    def test_longest_submitted_first_and_yielded_in_input_order(self):
+        folder = media_folder("lengths")
+        # shortest first in input order, so that the longest-first order is its reverse
+        files = [support.make_repeated("en-371.wav", times, folder, ext)
+                 for times, ext in ((1, "wav"), (2, "wav"), (3, "mp3"), (4, "wav"))]
+        expected = support.tool_lines(files)
+        opens = support.OpenCounter(folder)
+        self.addCleanup(opens.close)
+        results = batch(self.client, files)
+        self.assertEqual([json_line(doc) for doc in results], [expected[f] for f in files])
+        # the client reads each file's header first; a worker's first open starts its task
+        order = opens.order()
+        started = []
+        for k, path in enumerate(order):
+            if path in order[:k] and path not in started:
+                started.append(path)
+        self.assertEqual(sorted(started), sorted(files))
+        # two workers: the two longest start at once, the others only as those end
+        self.assertEqual(set(started[:2]), {files[3], files[2]}, started)
+
+    def test_lengths_from_headers_without_decoding(self):
+        from quillon.dask import _order
+        folder = media_folder("lengths")
+        one = support.make_repeated("en-371.wav", 1, folder)
+        seconds = (os.path.getsize(one) - 44) / 32000
+        text = support.make_not_audio(folder, "text.mp3")
+        cases = [
+            ("WAV, its data chunk", support.make_repeated("en-371.wav", 2, folder), 2 * seconds),
+            ("MP3, ffprobe's duration", support.make_repeated("en-371.wav", 3, folder, "mp3"), 3 * seconds),
+            ("not audio: its size", text, os.path.getsize(text) / 16000),
+            ("standard input: unknown, first", "-", float("inf")),
+            ("only the workers see it: unknown, first", os.path.join(folder, "absent.wav"), float("inf")),
+        ]
+        for what, path, want in cases:
+            with self.subTest(what):
+                self.assertAlmostEqual(_order._length(path), want, delta=0.15 if want < float("inf") else 0)
+        paths = [path for _, path, _ in cases]
+        for window, first_probes, order in ((5, 64, [3, 4, 1, 0, 2]), (3, 64, [1, 0, 2, 3, 4]),
+                                            (5, 1, [1, 0, 3, 4, 2])):
+            with self.subTest(window=window, first_probes=first_probes):
+                self.assertEqual(list(_order.longest_first(range(5), paths, window, first_probes)), order)
+
 
 class WorkerKilledMidBatch(unittest.TestCase):
     """A worker SIGKILLed once results have come: each result once, none read again after.

@@ -408,6 +408,14 @@ def make_mp3(sample, folder, name=None):
                   ["-c:a", "libmp3lame", "-b:a", "64k"])
 
 
+def make_repeated(sample, times, folder, ext="wav"):
+    """The sample `times` over, one after the other: files of the same speech, of other lengths."""
+    out = os.path.join(folder, "%s-x%d.%s" % (os.path.splitext(sample)[0], times, ext))
+    codec = ["-c:a", "libmp3lame", "-b:a", "64k"] if ext == "mp3" else ["-c:a", "pcm_s16le"]
+    return ffmpeg([], out, ["-stream_loop", str(times - 1), "-i", os.path.join(SAMPLES, sample),
+                            "-ar", "16000", "-ac", "1"] + codec)
+
+
 def make_not_audio(folder, name="not-audio.mp3"):
     path = os.path.join(folder, name)
     with open(path, "w") as f:
@@ -486,6 +494,7 @@ class OpenCounter:
             raise OSError(ctypes.get_errno(), "inotify_add_watch")
         self._folder = folder
         self._counts = {}
+        self._order = []
         self._lock = threading.Lock()
 
     def counts(self):
@@ -504,7 +513,14 @@ class OpenCounter:
                     if name and mask & self._IN_OPEN:
                         path = os.path.join(self._folder, os.fsdecode(name))
                         self._counts[path] = self._counts.get(path, 0) + 1
+                        self._order.append(path)
             return dict(self._counts)
+
+    def order(self):
+        """Every open so far, its file's path, in the order they were made."""
+        self.counts()
+        with self._lock:
+            return list(self._order)
 
     def close(self):
         os.close(self._fd)

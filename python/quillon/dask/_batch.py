@@ -20,6 +20,7 @@ except ImportError:  # moved in later releases
 
 from quillon._media import _input_problem
 
+from ._order import longest_first as _longest_first
 from ._worker import _ATTEMPTS_KEY, PLUGIN_NAME, QuillonWorker, _died_message, _task
 
 
@@ -38,7 +39,7 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
                      threads: Optional[int] = None, send_bytes: bool = False,
                      attempts: int = 2, skip: Optional[Callable[[str], bool]] = None,
                      verbose: bool = False, paths: Optional[Sequence[str]] = None,
-                     details: bool = False) -> Iterator[Dict[str, Any]]:
+                     details: bool = False, longest_first: bool = True) -> Iterator[Dict[str, Any]]:
     """Yields, in input order, each file's result as the tool's JSON lines hold it.
 
     A result is the library's document with "file" first, or {"file": F, "error": M}.
@@ -47,6 +48,9 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
     tried at most `attempts` times in all, then gets "worker died while transcribing
     (N attempts)". skip(name) -> True leaves a file out (nothing is yielded for it).
     details=True yields (result, seconds of audio or -1) pairs instead.
+    longest_first (the default) submits the longest audio first (known from the files'
+    headers), so that the batch's end is shared by its shortest files; False submits in
+    input order. The results come in input order either way.
     """
     if attempts < 1:
         raise ValueError("attempts must be at least 1")
@@ -59,7 +63,9 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
     todo = [i for i in range(len(names)) if not (skip and skip(names[i]))]
     results: Dict[int, Tuple[Dict[str, Any], float]] = {}
     tries: Dict[int, int] = {}
-    pending = iter(todo)
+    pending = _longest_first(todo, where) if longest_first else iter(todo)
+    # the scheduler runs queued tasks in the order they were sent, a retry in its first place
+    rank: Dict[int, int] = {}
     running = as_completed(with_results=False)
     in_flight = 0
     limit = _in_flight_limit(client)
@@ -75,11 +81,12 @@ def transcribe_batch(client: Any, files: Sequence[str], language: Optional[str] 
                 results[index] = ({"file": names[index], "error": problem}, -1.0)
                 return
         tries[index] = tries.get(index, 0) + 1
+        rank.setdefault(index, len(rank))
         future = client.submit(
             _task, index, names[index], where[index], data, language, translate, model,
             threads, verbose, token, attempts,
             key="quillon-%s-%d-%d" % (token, index, tries[index]), pure=False,
-            priority=-index, retries=0,
+            priority=-rank[index], retries=0,
         )
         future.quillon_index = index  # type: ignore[attr-defined]
         running.add(future)
