@@ -22,9 +22,7 @@ import server_harness as h  # noqa: E402
 SERVER, TOOL, MODEL, SAMPLES = sys.argv[1:5]
 
 
-def upload(port, path, fmt="text"):
-    ctype, body = h.multipart(h.upload_fields(path, fmt))
-    return h.Exchange(port, "POST", h.TRANSCRIBE, body, {"Content-Type": ctype})
+upload = h.upload
 
 
 def main():

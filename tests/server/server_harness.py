@@ -152,6 +152,12 @@ def upload_fields(path, response_format=None, **more):
     return fields
 
 
+def upload(port, path, fmt="text"):
+    """A transcription request for the file, sent and left to be answered."""
+    ctype, body = multipart(upload_fields(path, fmt))
+    return Exchange(port, "POST", TRANSCRIBE, body, {"Content-Type": ctype})
+
+
 class Answer:
     def __init__(self, status, headers, body):
         self.status, self.headers, self.body = status, headers, body

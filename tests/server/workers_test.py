@@ -28,9 +28,7 @@ WORKER_STARTED = re.compile(r"^quillon-server: worker (\d+) started, pid (\d+)$"
 SHORT_NAMES = ("en-371.wav", "en-90482.wav", "de-4096.wav", "de-5813.wav", "zh-761.wav", "zh-2580.wav")
 
 
-def upload(port, path, fmt="text"):
-    ctype, body = h.multipart(h.upload_fields(path, fmt))
-    return h.Exchange(port, "POST", h.TRANSCRIBE, body, {"Content-Type": ctype})
+upload = h.upload
 
 
 def answer_or_error(ex, timeout):
