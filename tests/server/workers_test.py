@@ -93,6 +93,8 @@ def parallel_problems(long_wav, short, refs):
         problem = h.answer_problem(got, "text", refs[short]) if isinstance(got, h.Answer) else str(got)
         if problem:
             problems.append("the short request behind them: " + problem)
+        # a request's log line may follow its answer
+        srv.wait_for_log(lambda _: len([e for e in srv.access_log() if e[2] == h.TRANSCRIBE]) >= 3, timeout=5)
         log = [e for e in srv.access_log() if e[2] == h.TRANSCRIBE]
         longs_log = [e for e in log if e[4] != "-" and float(e[4][:-1]) > 30]
         transcribe = [float(e[6][:-1]) for e in longs_log]
@@ -131,6 +133,9 @@ def killed_worker_problems(long_wav, short, refs):
             problem = h.answer_problem(got, "text", refs[path])
             if problem:
                 problems.append("a request after the kills: " + problem)
+        # an idle worker's death is noticed within a second, on the server's own time
+        replaced = lambda: not (set(worker_pids(srv).values()) & set(pids.values()))  # noqa: E731
+        wait_until(replaced, 10)
         now = worker_pids(srv)
         if len(now) != 2 or not all(alive(p) for p in now.values()) or set(now.values()) & set(pids.values()):
             problems.append("workers after the kills: %s (at the start %s)" % (now, pids))
